@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import { toPreferences, toSegments, toSession, toSessions } from './types';
+
+describe('record normalisers', () => {
+  it('fills every missing session key with an empty value', () => {
+    expect(toSession({})).toEqual({
+      id: '',
+      title: '',
+      summary: '',
+      tags: [],
+      language: '',
+      createdAt: null,
+      updatedAt: null,
+      duration: 0,
+      audioPath: '',
+      videoPath: '',
+      segments: [],
+      speakers: [],
+    });
+  });
+
+  it('keeps the values of a complete session', () => {
+    const raw = {
+      id: '20250301-140509',
+      title: 'Standup',
+      summary: 'Short.',
+      tags: ['work'],
+      language: 'en',
+      createdAt: '2025-03-01T14:05:09.123456+01:00',
+      updatedAt: '2025-03-01T14:15:00+01:00',
+      duration: 12.5,
+      audioPath: '/home/u/.config/vesko/sessions/20250301-140509/audio.wav',
+      segments: [{ text: 'hi', startTime: 0.5, endTime: 1.25, speakerId: 'speaker-0' }, { text: 'yo', startTime: 2, endTime: 3 }],
+      speakers: [{ id: 'speaker-0', label: 'Speaker 1' }],
+    };
+    expect(toSession(raw)).toEqual({
+      ...raw,
+      videoPath: '',
+      segments: [raw.segments[0], { ...raw.segments[1], speakerId: '' }],
+    });
+  });
+
+  it.each([
+    ['null record stays null', null],
+    ['undefined record becomes null', undefined],
+    ['a list is not a record', []],
+    ['a text is not a record', 'x'],
+  ])('%s', (_name, raw) => {
+    expect(toSession(raw)).toBeNull();
+    expect(toPreferences(raw)).toBeNull();
+  });
+
+  it.each([
+    ['null', null],
+    ['missing', undefined],
+    ['not a list', 'x'],
+  ])('a %s list becomes empty', (_name, raw) => {
+    expect(toSessions(raw)).toEqual([]);
+    expect(toSegments(raw)).toEqual([]);
+    expect(toSession({ tags: raw, segments: raw, speakers: raw })).toMatchObject({ tags: [], segments: [], speakers: [] });
+  });
+
+  it('preferences get empty values, not the back-end defaults', () => {
+    const p = toPreferences({ language: 'de' });
+    expect(p).not.toBeNull();
+    expect(Object.keys(p!)).toHaveLength(36);
+    expect(p).toMatchObject({
+      language: 'de',
+      maxSpeakers: 0,
+      ollamaUrl: '',
+      diarizationEnabled: false,
+      silenceThreshold: 0,
+      titleSystemPrompt: '',
+    });
+    for (const [key, value] of Object.entries(p!)) {
+      if (key !== 'language') expect([0, '', false], key).toContain(value);
+    }
+  });
+});

@@ -1,0 +1,186 @@
+// Page forms of the back-end records. Records arrive as JSON that may lack keys
+// (the back end omits empty ones); the normalisers fill them with empty values so
+// the views never meet undefined. They do not apply the back end's defaults.
+
+type Raw = Record<string, unknown>;
+
+function isRecord(v: unknown): v is Raw {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+export function str(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+export function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+export function bool(v: unknown): boolean {
+  return typeof v === 'boolean' ? v : false;
+}
+
+/** RFC 3339 text as sent by the back end, or null when absent. */
+export function time(v: unknown): string | null {
+  return typeof v === 'string' && v !== '' ? v : null;
+}
+
+export function strList(v: unknown): string[] {
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+}
+
+/** A list of records; a null list becomes empty and entries that are not records are dropped. */
+export function recordList<T>(v: unknown, normalise: (r: Raw) => T): T[] {
+  return Array.isArray(v) ? v.filter(isRecord).map(normalise) : [];
+}
+
+/** Wraps a record normaliser so that a null (or non-object) record stays null. */
+function nullable<T>(normalise: (r: Raw) => T): (v: unknown) => T | null {
+  return (v) => (isRecord(v) ? normalise(v) : null);
+}
+
+export interface TranscriptSegment {
+  text: string;
+  startTime: number;
+  endTime: number;
+  speakerId: string;
+}
+
+export interface Speaker {
+  id: string;
+  label: string;
+}
+
+export interface Session {
+  id: string;
+  title: string;
+  summary: string;
+  tags: string[];
+  language: string;
+  createdAt: string | null;
+  updatedAt: string | null;
+  duration: number;
+  audioPath: string;
+  videoPath: string;
+  segments: TranscriptSegment[];
+  speakers: Speaker[];
+}
+
+export interface Preferences {
+  inputDeviceId: string;
+  loopbackDeviceId: string;
+  silenceThreshold: number;
+  minSpeechDuration: number;
+  asrModelId: string;
+  language: string;
+  ollamaUrl: string;
+  ollamaModel: string;
+  cloudApiKey: string;
+  cloudModel: string;
+  diarizationEnabled: boolean;
+  minSpeakers: number;
+  maxSpeakers: number;
+  clusterThreshold: number;
+  systemAudioEnabled: boolean;
+  saveAudioEnabled: boolean;
+  autoGenerateTitle: boolean;
+  autoGenerateSummary: boolean;
+  autoGenerateTags: boolean;
+  summaryDetailLevel: string;
+  summaryLanguage: string;
+  titleSystemPrompt: string;
+  titleUserPrompt: string;
+  summarySystemPrompt: string;
+  summaryUserPrompt: string;
+  tagsSystemPrompt: string;
+  tagsUserPrompt: string;
+  combinedSystemPrompt: string;
+  combinedUserPrompt: string;
+  retentionDays: number;
+  screenRecordingEnabled: boolean;
+  screenshotEnabled: boolean;
+  screenshotIntervalSec: number;
+  screenRecordingFps: number;
+  showAppShortcut: string;
+  pushToTalkShortcut: string;
+}
+
+function segmentFrom(r: Raw): TranscriptSegment {
+  return {
+    text: str(r.text),
+    startTime: num(r.startTime),
+    endTime: num(r.endTime),
+    speakerId: str(r.speakerId),
+  };
+}
+
+function speakerFrom(r: Raw): Speaker {
+  return { id: str(r.id), label: str(r.label) };
+}
+
+function sessionFrom(r: Raw): Session {
+  return {
+    id: str(r.id),
+    title: str(r.title),
+    summary: str(r.summary),
+    tags: strList(r.tags),
+    language: str(r.language),
+    createdAt: time(r.createdAt),
+    updatedAt: time(r.updatedAt),
+    duration: num(r.duration),
+    audioPath: str(r.audioPath),
+    videoPath: str(r.videoPath),
+    segments: recordList(r.segments, segmentFrom),
+    speakers: recordList(r.speakers, speakerFrom),
+  };
+}
+
+function preferencesFrom(r: Raw): Preferences {
+  return {
+    inputDeviceId: str(r.inputDeviceId),
+    loopbackDeviceId: str(r.loopbackDeviceId),
+    silenceThreshold: num(r.silenceThreshold),
+    minSpeechDuration: num(r.minSpeechDuration),
+    asrModelId: str(r.asrModelId),
+    language: str(r.language),
+    ollamaUrl: str(r.ollamaUrl),
+    ollamaModel: str(r.ollamaModel),
+    cloudApiKey: str(r.cloudApiKey),
+    cloudModel: str(r.cloudModel),
+    diarizationEnabled: bool(r.diarizationEnabled),
+    minSpeakers: num(r.minSpeakers),
+    maxSpeakers: num(r.maxSpeakers),
+    clusterThreshold: num(r.clusterThreshold),
+    systemAudioEnabled: bool(r.systemAudioEnabled),
+    saveAudioEnabled: bool(r.saveAudioEnabled),
+    autoGenerateTitle: bool(r.autoGenerateTitle),
+    autoGenerateSummary: bool(r.autoGenerateSummary),
+    autoGenerateTags: bool(r.autoGenerateTags),
+    summaryDetailLevel: str(r.summaryDetailLevel),
+    summaryLanguage: str(r.summaryLanguage),
+    titleSystemPrompt: str(r.titleSystemPrompt),
+    titleUserPrompt: str(r.titleUserPrompt),
+    summarySystemPrompt: str(r.summarySystemPrompt),
+    summaryUserPrompt: str(r.summaryUserPrompt),
+    tagsSystemPrompt: str(r.tagsSystemPrompt),
+    tagsUserPrompt: str(r.tagsUserPrompt),
+    combinedSystemPrompt: str(r.combinedSystemPrompt),
+    combinedUserPrompt: str(r.combinedUserPrompt),
+    retentionDays: num(r.retentionDays),
+    screenRecordingEnabled: bool(r.screenRecordingEnabled),
+    screenshotEnabled: bool(r.screenshotEnabled),
+    screenshotIntervalSec: num(r.screenshotIntervalSec),
+    screenRecordingFps: num(r.screenRecordingFps),
+    showAppShortcut: str(r.showAppShortcut),
+    pushToTalkShortcut: str(r.pushToTalkShortcut),
+  };
+}
+
+export const toSegment = nullable(segmentFrom);
+export const toSpeaker = nullable(speakerFrom);
+export const toSession = nullable(sessionFrom);
+export const toPreferences = nullable(preferencesFrom);
+
+export const toSegments = (v: unknown): TranscriptSegment[] => recordList(v, segmentFrom);
+export const toSpeakers = (v: unknown): Speaker[] => recordList(v, speakerFrom);
+export const toSessions = (v: unknown): Session[] => recordList(v, sessionFrom);
