@@ -1,0 +1,12 @@
+# Writes the resource list for the built page: every file under DIST, plus the icon.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+if(NOT files)
+  message(FATAL_ERROR "the page is not built: ${DIST} is empty")
+endif()
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/vesko/dist\">\n")
+foreach(f ${files})
+  string(APPEND xml "    <file alias=\"${f}\">${DIST}/${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n  <gresource prefix=\"/vesko\">\n    <file alias=\"icon.png\">${ICON}</file>\n  </gresource>\n</gresources>\n")
+file(WRITE ${OUT} "${xml}")

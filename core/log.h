@@ -1,0 +1,32 @@
+#pragma once
+// The one process-wide log. Lines look like
+//   2026/12/15 04:49:15.123456 main.cpp:42: [App] message
+// and go to standard error and, once initLogging succeeded, to vesko.log.
+#include <cstdio>
+#include <string>
+
+namespace vesko::logging {
+
+// Sets up the log file in <dir>/vesko.log. dir "" means: resolve from XDG_CONFIG_HOME or
+// $HOME/.config, joined with "vesko". Failures leave the default (stderr only, no location,
+// time to the second) and, for an unopenable file, log the warning line.
+void initLogging(const std::string& dir = "");
+void closeLog();
+
+// Where the log file is, "" when there is none.
+std::string logFilePath();
+
+// Writes one line. `file` may be a full path; only its base name is printed.
+void write(const char* file, int line, const std::string& message);
+void writef(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Formats a line the way write() does, for tests. micros = microseconds since epoch.
+std::string formatLine(long long micros, bool detailed, const char* file, int line,
+                       const std::string& message);
+
+// Test hook: capture what would go to stderr.
+void setStderrSink(FILE* f);
+
+}  // namespace vesko::logging
+
+#define VLOG(...) ::vesko::logging::writef(__FILE__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,131 @@
+// Vesko: the entry point. Sets up the log, builds the services in their order, hands
+// them to the shell in registration order, and runs until the user quits.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "core/log.h"
+#include "services/preferences.h"
+#include "services/toggles.h"
+#include "shell/app.h"
+#include "shell/automation_service.h"
+#include "shell/panic.h"
+
+using namespace vesko;
+
+namespace {
+
+constexpr const char* kAppId = "app.vesko.Vesko";
+
+class MainWindow : public ToggleableWindow {
+public:
+    explicit MainWindow(shell::Window* w) : w_(w) {}
+    bool isVisible() override { return w_->isVisible(); }
+    void showAndFocus() override {
+        w_->show();
+        w_->focus();
+    }
+    void hide() override { w_->hide(); }
+
+private:
+    shell::Window* w_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    logging::initLogging();
+    shell::installPanicHandler();
+
+    VLOG("[App] ============================================");
+    VLOG("[App] Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
+    VLOG("[App] ============================================");
+
+    // Construction order: each service gets what it needs.
+    auto preferences = std::make_unique<PreferencesService>();
+
+    WindowHolder windowHolder;
+    auto showWindow = makeShowWindow(windowHolder);
+    // The recording toggle joins the speech-recognition service when it is built.
+    auto toggleRecord = makeToggleRecord(nullptr, *preferences);
+    (void)showWindow;
+    (void)toggleRecord;
+    VLOG("[App] All services initialized");
+
+    if (!shell::Application::readAssetExists()) {
+        VLOG("Failed to create sub filesystem: %s", "frontend/dist/index.html is not built into the program");
+        return 1;
+    }
+    VLOG("[App] Asset handler created");
+
+    std::unique_ptr<shell::AutomationService> automation;
+    shell::AppOptions options;
+    options.name = "Vesko";
+    options.description = "Local AI Speech-to-Text & Note Taking";
+    options.appId = kAppId;
+    options.services = {preferences.get()};
+    options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
+    options.secondInstanceExitCode = 0;
+
+    VLOG("[App] Creating application...");
+    auto app = shell::Application::create(options, argc, argv);
+    if (const char* a = std::getenv("VESKO_AUTOMATION"); a && std::string(a) == "1") {
+        automation = std::make_unique<shell::AutomationService>(app.get());
+        app->addService(automation.get());
+    }
+    VLOG("[App] Application created successfully");
+
+    VLOG("[App] Creating main window...");
+    shell::WindowOptions win;
+    win.name = "main";
+    win.title = "Vesko";
+    win.width = 900;
+    win.height = 700;
+    win.alwaysOnTop = true;
+    win.frameless = true;
+    win.resizable = true;
+    win.url = "/";
+    win.background[0] = 24;
+    win.background[1] = 24;
+    win.background[2] = 27;
+    win.background[3] = 255;
+    shell::Window* window = app->createWindow(win);
+    MainWindow mainWindow(window);
+    windowHolder.window.store(&mainWindow);
+    VLOG("[App] Main window created");
+
+    shell::TrayOptions tray;
+    tray.label = "🎙";
+    tray.tooltip = "Vesko - AI Speech-to-Text";
+    tray.menu = {
+        {"Show Vesko", [window] {
+             window->show();
+             window->focus();
+         }},
+        {"", nullptr},
+        {"Quit", [&app] {
+             std::thread([] {
+                 std::this_thread::sleep_for(std::chrono::seconds(5));
+                 VLOG("[App] Shutdown timed out after 5s, forcing exit");
+                 _exit(0);
+             }).detach();
+             app->quit();
+         }},
+    };
+    app->createTray(tray);
+    VLOG("[App] System tray created and window attached");
+
+    VLOG("[App] Starting Vesko event loop (app.Run)...");
+    auto result = app->run();
+    windowHolder.window.store(nullptr);
+    if (!result) {
+        VLOG("[App] app.Run() returned error: %s", result.error().message.c_str());
+        return 1;
+    }
+    VLOG("[App] Vesko exited cleanly");
+    logging::closeLog();
+    return 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The settings record, its file preferences.json, and the configuration directory.
+#include <cstdint>
+#include <shared_mutex>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/record.h"
+#include "shell/service.h"
+
+namespace vesko {
+
+struct Preferences {
+    std::string InputDeviceID;
+    std::string LoopbackDeviceID;
+    double SilenceThreshold = 0;
+    double MinSpeechDuration = 0;
+    std::string ASRModelID;
+    std::string Language;
+    std::string OllamaURL;
+    std::string OllamaModel;
+    std::string CloudAPIKey;
+    std::string CloudModel;
+    bool DiarizationEnabled = false;
+    int64_t MinSpeakers = 0;
+    int64_t MaxSpeakers = 0;
+    double ClusterThreshold = 0;
+    bool SystemAudioEnabled = false;
+    bool SaveAudioEnabled = false;
+    bool AutoGenerateTitle = false;
+    bool AutoGenerateSummary = false;
+    bool AutoGenerateTags = false;
+    std::string SummaryDetailLevel;
+    std::string SummaryLanguage;
+    std::string TitleSystemPrompt;
+    std::string TitleUserPrompt;
+    std::string SummarySystemPrompt;
+    std::string SummaryUserPrompt;
+    std::string TagsSystemPrompt;
+    std::string TagsUserPrompt;
+    std::string CombinedSystemPrompt;
+    std::string CombinedUserPrompt;
+    int64_t RetentionDays = 0;
+    bool ScreenRecordingEnabled = false;
+    bool ScreenshotEnabled = false;
+    int64_t ScreenshotIntervalSec = 0;
+    int64_t ScreenRecordingFps = 0;
+    std::string ShowAppShortcut;
+    std::string PushToTalkShortcut;
+
+    bool operator==(const Preferences&) const = default;
+};
+
+// The record as a fresh install has it.
+Preferences DefaultPreferences();
+
+// The file's key order and omit-when-empty rules.
+const std::vector<Field<Preferences>>& preferencesFields();
+Json toJson(const Preferences& p);
+Result<void> fromJson(const Json& j, Preferences& p);
+
+// Bytes of preferences.json for a record.
+std::string encodePreferences(const Preferences& p);
+
+class PreferencesService : public shell::Service {
+public:
+    // configDir "" = $HOME/.config/vesko (".config/vesko" when the home is unknown).
+    explicit PreferencesService(std::string configDir = "");
+
+    std::string serviceName() const override { return "PreferencesService"; }
+    void bindMethods(shell::Binder& b) override;
+
+    Result<Preferences> GetPreferences() const;
+    Result<void> SavePreferences(Preferences p);
+    Result<std::string> GetVersion() const;
+    Result<std::string> GetConfigDir() const;
+    Result<std::string> GetSessionsDir() const;
+    Result<std::string> GetModelsDir() const;
+    Result<std::string> GetVoiceProfilesDir() const;
+
+    // Plain accessors for other services.
+    Preferences get() const { return *GetPreferences(); }
+    const std::string& configDir() const { return configDir_; }
+    const std::string& configPath() const { return configPath_; }
+
+private:
+    void loadPreferences();
+    Result<void> savePreferences();
+
+    std::string configDir_;
+    std::string configPath_;
+    mutable std::shared_mutex mu_;  // guards preferences_
+    std::mutex saveMu_;             // one save at a time, so the file holds the last record saved
+    Preferences preferences_;
+};
+
+}  // namespace vesko

@@ -1,0 +1,133 @@
+#pragma once
+// The desktop shell: GTK window with a WebKit view of the built-in page, the tray,
+// the single-instance guard, the bridge transport and the service lifecycle.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/bridge.h"
+#include "shell/service.h"
+#include "shell/single_instance.h"
+#include "shell/worker_pool.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _AppIndicator AppIndicator;
+
+namespace vesko::shell {
+
+struct AppOptions {
+    std::string name;
+    std::string description;
+    std::string appId;  // reverse-domain, fixed
+    std::vector<Service*> services;
+    std::function<void(const SecondLaunch&)> onSecondInstance;
+    int secondInstanceExitCode = 0;
+};
+
+struct WindowOptions {
+    std::string name = "main";
+    std::string title;
+    int width = 900;
+    int height = 700;
+    bool alwaysOnTop = false;
+    bool frameless = false;
+    bool resizable = true;
+    std::string url = "/";
+    unsigned char background[4] = {255, 255, 255, 255};
+};
+
+struct TrayMenuItem {
+    std::string label;  // "" = separator
+    std::function<void()> onClick;
+};
+
+struct TrayOptions {
+    std::string label;  // used when the program carries no icon
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+};
+
+class Application;
+
+// The main window; every method is safe from any thread and runs on the UI thread.
+class Window {
+public:
+    void show();
+    void hide();
+    void focus();
+    bool isVisible();
+
+private:
+    friend class Application;
+    friend struct AppCallbacks;
+    explicit Window(Application* app) : app_(app) {}
+    Application* app_;
+    GtkWidget* widget_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::string url_;
+};
+
+class Application : public EventSink {
+public:
+    // Initialises GTK and the single-instance guard. A second launch hands over its
+    // arguments and ends the process with the configured exit code here.
+    static std::unique_ptr<Application> create(AppOptions options, int argc, char** argv);
+    ~Application() override;
+
+    Window* createWindow(const WindowOptions& options);
+    void createTray(const TrayOptions& options);
+
+    // Binds and starts the services in order, shows the page, runs the loop; at the
+    // end shuts the started services down in reverse order.
+    Result<void> run();
+    // Any thread.
+    void quit();
+
+    // EventSink: any thread.
+    void emit(const std::string& name, const Json& data) override;
+
+    // Runs fn on the UI thread and waits for it (directly when already there).
+    void runOnUi(std::function<void()> fn, bool wait);
+
+    // Appends a service after those given at creation (registered last).
+    void addService(Service* s) { options_.services.push_back(s); }
+
+    // The page as the program ships it (for the asset scheme).
+    static bool readAsset(const std::string& path, std::string& body, std::string& mime);
+    // Whether the built page is in the program at all.
+    static bool readAssetExists();
+
+private:
+    explicit Application(AppOptions options);
+    void setupWebContext();
+    void handlePageMessage(const std::string& text, void* reply, void* jscContext);
+    void flushEvents();
+    void doQuit();
+
+    AppOptions options_;
+    std::unique_ptr<SingleInstance> instance_;
+    Bridge bridge_;
+    EventQueue events_;
+    WorkerPool workers_;
+    std::unique_ptr<Window> window_;
+    WebKitWebContext* context_ = nullptr;
+    AppIndicator* tray_ = nullptr;
+    std::stop_source appContext_;
+    std::atomic<bool> pageReady_{false};
+    bool dispatchInFlight_ = false;  // UI thread only
+    std::atomic<bool> quitting_{false};
+    bool loopRunning_ = false;  // UI thread only
+    bool automation_ = false;
+
+    friend class Window;
+    friend struct AppCallbacks;
+};
+
+}  // namespace vesko::shell

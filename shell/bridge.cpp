@@ -1,0 +1,114 @@
+#include "shell/bridge.h"
+
+#include <exception>
+
+#include "core/strings.h"
+
+namespace vesko::shell {
+
+void Bridge::bind(Service& service) {
+    Binder binder(service.serviceName());
+    service.bindMethods(binder);
+    auto& table = services_[service.serviceName()];
+    for (const auto& [name, h] : binder.handlers()) table[name] = h;
+}
+
+std::string Bridge::okReply(const Json& result) {
+    Json r = Json::object();
+    r["ok"] = true;
+    r["result"] = result;
+    return encodeJson(r, -1);
+}
+
+std::string Bridge::errorReply(const std::string& message) {
+    Json r = Json::object();
+    r["ok"] = false;
+    r["error"] = message;
+    return encodeJson(r, -1);
+}
+
+std::string Bridge::handleCall(const std::string& service, const std::string& method,
+                               const Json& args) const {
+    auto s = services_.find(service);
+    if (s == services_.end()) return errorReply(strf("unknown service %s", quote(service).c_str()));
+    auto m = s->second.find(method);
+    if (m == s->second.end()) {
+        return errorReply(strf("unknown method %s of %s", quote(method).c_str(), service.c_str()));
+    }
+    try {
+        Result<Json> r = m->second(args);
+        if (!r) return errorReply(r.error().message);
+        return okReply(*r);
+    } catch (const std::exception& e) {
+        return errorReply(strf("%s.%s failed: %s", service.c_str(), method.c_str(), e.what()));
+    } catch (...) {
+        return errorReply(strf("%s.%s failed", service.c_str(), method.c_str()));
+    }
+}
+
+namespace {
+// Progress events of one stream (event name + the id of what progresses) share a key;
+// other events get none and are never replaced.
+bool progressStream(const std::string& name, const Json& data, std::string& stream, std::string& status) {
+    if (!data.is_object() || !data.contains("progress")) return false;
+    stream = name;
+    for (const char* idKey : {"modelId", "id", "model"}) {
+        auto it = data.find(idKey);
+        if (it != data.end()) {
+            stream += "\x1f" + encodeJson(*it, -1);
+            break;
+        }
+    }
+    auto st = data.find("status");
+    status = st != data.end() ? encodeJson(*st, -1) : "";
+    return true;
+}
+}  // namespace
+
+bool EventQueue::push(const std::string& name, const Json& data) {
+    std::string stream, status;
+    bool progress = progressStream(name, data, stream, status);
+    std::lock_guard lock(mu_);
+    bool wasEmpty = items_.empty();
+    if (progress) {
+        auto it = lastByKey_.find(stream);
+        // Replace the stream's newest queued event only while its status is unchanged,
+        // so a status change is always delivered, in order.
+        if (it != lastByKey_.end() && it->second >= base_) {
+            Item& prev = items_[it->second - base_];
+            if (prev.status == status) {
+                prev.data = data;
+                return false;
+            }
+        }
+        lastByKey_[stream] = base_ + items_.size();
+    }
+    items_.push_back(Item{name, data, progress ? status : std::string()});
+    return wasEmpty;
+}
+
+std::string EventQueue::takeBatch() {
+    std::deque<Item> taken;
+    {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return "";
+        taken.swap(items_);
+        base_ += taken.size();
+        lastByKey_.clear();
+    }
+    Json batch = Json::array();
+    for (auto& it : taken) {
+        Json e = Json::object();
+        e["name"] = it.name;
+        e["data"] = std::move(it.data);
+        batch.push_back(std::move(e));
+    }
+    return encodeJson(batch, -1);
+}
+
+size_t EventQueue::size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+}
+
+}  // namespace vesko::shell

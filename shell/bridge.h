@@ -1,0 +1,55 @@
+#pragma once
+// The page <-> services bridge, apart from WebKit: a registry of "Service.Method"
+// handlers, the reply format, and the queue of events waiting for the page.
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "shell/service.h"
+
+namespace vesko::shell {
+
+class Bridge {
+public:
+    void bind(Service& service);
+
+    // Runs one page message (JSON text) and returns the reply text:
+    //   {"ok":true,"result":<json>} or {"ok":false,"error":"<text>"}.
+    // Never throws. Runs on a worker thread; handlers may run concurrently.
+    std::string handleCall(const std::string& service, const std::string& method, const Json& args) const;
+
+    static std::string okReply(const Json& result);
+    static std::string errorReply(const std::string& message);
+
+private:
+    std::map<std::string, std::map<std::string, Handler>> services_;  // written before the page loads
+};
+
+// Events waiting for delivery. Progress events (those whose payload has a "progress"
+// member) are coalesced per (name, id) while their status is unchanged, so a flood of
+// them cannot bury the page; every other event is kept.
+class EventQueue {
+public:
+    // Returns true when the queue went from empty to non-empty (a flush should be scheduled).
+    bool push(const std::string& name, const Json& data);
+    // Takes everything queued as one JSON array text [{"name":..,"data":..},...]; "" if empty.
+    std::string takeBatch();
+    size_t size() const;
+
+private:
+    struct Item {
+        std::string name;
+        Json data;
+        std::string status;  // status text of a progress event
+    };
+    mutable std::mutex mu_;
+    std::deque<Item> items_;
+    std::map<std::string, size_t> lastByKey_;  // progress stream -> absolute index of its newest item
+    size_t base_ = 0;                          // absolute index of items_.front()
+};
+
+}  // namespace vesko::shell

@@ -1,0 +1,150 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "services/preferences.h"
+#include "tests/unit/test_util.h"
+
+using namespace vesko;
+using namespace vesko::shell;
+
+namespace {
+
+struct Point {
+    int64_t X = 0;
+    std::string Label;
+};
+const std::vector<Field<Point>>& pointFields() {
+    static const std::vector<Field<Point>> f = {{"x", &Point::X}, {"label", &Point::Label, true}};
+    return f;
+}
+Json toJson(const Point& p) { return encodeRecord(p, pointFields()); }
+Result<void> fromJson(const Json& j, Point& p) { return decodeRecord(j, p, pointFields(), "Point"); }
+
+class Sample : public Service {
+public:
+    std::string serviceName() const override { return "Sample"; }
+    void bindMethods(Binder& b) override {
+        b.method("Add", this, &Sample::Add);
+        b.method("Find", this, &Sample::Find);
+        b.method("Fail", this, &Sample::Fail);
+        b.method("Throw", this, &Sample::Throw);
+        b.method("Move", this, &Sample::Move);
+        b.method("Names", this, &Sample::Names);
+    }
+    Result<int64_t> Add(int64_t a, double b) { return a + static_cast<int64_t>(b); }
+    Result<std::optional<Point>> Find(std::string label) {
+        if (label.empty()) return std::optional<Point>{};
+        return Point{7, label};
+    }
+    Result<void> Fail() { return fail("failed to load ASR model: model not installed"); }
+    Result<void> Throw() { throw std::runtime_error("boom"); }
+    Result<Point> Move(Point p, int64_t dx) {
+        p.X += dx;
+        return p;
+    }
+    Result<std::vector<std::string>> Names(std::vector<std::string> in) { return in; }
+};
+
+Json reply(const Bridge& b, const std::string& method, const std::string& args) {
+    return *parseJson(b.handleCall("Sample", method, *parseJson(args)));
+}
+
+}  // namespace
+
+TEST(Bridge, CallsDecodeArgumentsAndEncodeResults) {
+    Sample s;
+    Bridge b;
+    b.bind(s);
+    EXPECT_EQ(reply(b, "Add", "[2, 3]"), *parseJson(R"({"ok":true,"result":5})"));
+    EXPECT_EQ(reply(b, "Find", R"([""])"), *parseJson(R"({"ok":true,"result":null})"));
+    EXPECT_EQ(reply(b, "Find", R"(["a"])"), *parseJson(R"({"ok":true,"result":{"x":7,"label":"a"}})"));
+    EXPECT_EQ(reply(b, "Move", R"([{"X":1}, 2])"), *parseJson(R"({"ok":true,"result":{"x":3}})"));
+    EXPECT_EQ(reply(b, "Names", "[null]"), *parseJson(R"({"ok":true,"result":[]})"));
+    EXPECT_EQ(reply(b, "Fail", "[]"),
+              *parseJson(R"({"ok":false,"error":"failed to load ASR model: model not installed"})"));
+}
+
+TEST(Bridge, RejectsWhatDoesNotFitWithClearText) {
+    Sample s;
+    Bridge b;
+    b.bind(s);
+    struct Case {
+        std::string service, method, args, error;
+    };
+    const Case cases[] = {
+        {"Nope", "Add", "[]", "unknown service \"Nope\""},
+        {"Sample", "Nope", "[]", "unknown method \"Nope\" of Sample"},
+        {"Sample", "Add", "[1]", "Sample.Add takes 2 arguments, received 1"},
+        {"Sample", "Add", "[1, 2, 3]", "Sample.Add takes 2 arguments, received 3"},
+        {"Sample", "Add", "{}", "Sample.Add: arguments must be an array"},
+        {"Sample", "Add", R"(["1", 2])", "Sample.Add: argument 1: expected an integer, got string"},
+        {"Sample", "Add", "[1.5, 2]", "Sample.Add: argument 1: expected an integer, got a fraction"},
+        {"Sample", "Add", "[1, true]", "Sample.Add: argument 2: expected a number, got bool"},
+        {"Sample", "Move", R"([{"x":"one"}, 1])",
+         "Sample.Move: argument 1: json: cannot unmarshal string into field Point.x of type int64"},
+        {"Sample", "Names", R"([["a", 2]])", "Sample.Names: argument 1: element 1: expected a string, got number"},
+        {"Sample", "Throw", "[]", "Sample.Throw failed: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service + "." + c.method + " " + c.args);
+        Json r = *parseJson(b.handleCall(c.service, c.method, *parseJson(c.args)));
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(r["error"], c.error);
+    }
+}
+
+TEST(Bridge, RepliesAreDataWhateverTheTextHolds) {
+    // Quotes, backslashes, a closing script tag, U+2028 and invalid UTF-8 all survive
+    // as one JSON string; U+2028 is escaped so the text is also valid JavaScript.
+    std::string nasty = "\"'\\</script><script>alert(1)</script>\xE2\x80\xA8\xE2\x80\xA9\n\x01\xff";
+    std::string text = Bridge::okReply(Json(nasty));
+    EXPECT_EQ(text.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_NE(text.find("\\u2028"), std::string::npos);
+    Json back = *parseJson(text);
+    EXPECT_EQ(back["result"], "\"'\\</script><script>alert(1)</script>\xE2\x80\xA8\xE2\x80\xA9\n\x01\xEF\xBF\xBD");
+}
+
+TEST(Bridge, PreferencesServiceThroughTheBridge) {
+    TempDir dir;
+    PreferencesService prefs(dir.path());
+    Bridge b;
+    b.bind(prefs);
+    Json v = *parseJson(b.handleCall("PreferencesService", "GetVersion", Json::array()));
+    EXPECT_EQ(v["result"], "0.1.14");
+    Json p = *parseJson(b.handleCall("PreferencesService", "GetPreferences", Json::array()));
+    EXPECT_EQ(p["result"]["maxSpeakers"], 10);
+    EXPECT_FALSE(p["result"].contains("cloudApiKey"));
+    Json saved = *parseJson(
+        b.handleCall("PreferencesService", "SavePreferences", *parseJson(R"([{"language":"de"}])")));
+    EXPECT_EQ(saved, *parseJson(R"({"ok":true,"result":null})"));
+    EXPECT_EQ(prefs.GetPreferences()->Language, "de");
+    EXPECT_EQ(prefs.GetPreferences()->MaxSpeakers, 0);  // a record from the page replaces the whole record
+}
+
+TEST(EventQueue, KeepsOrderCoalescesProgressAndNeverDropsAStatusChange) {
+    EventQueue q;
+    auto prog = [](const char* id, double p, const char* status) {
+        return Json{{"modelId", id}, {"progress", p}, {"status", status}};
+    };
+    EXPECT_TRUE(q.push("asr:segment", Json{{"text", "a"}}));
+    EXPECT_FALSE(q.push("model:download-progress", prog("m1", 1, "downloading")));
+    q.push("model:download-progress", prog("m2", 1, "downloading"));
+    q.push("model:download-progress", prog("m1", 50, "downloading"));  // replaces m1@1
+    q.push("model:download-progress", prog("m1", 100, "complete"));    // status change: kept
+    q.push("model:download-progress", prog("m1", 0, "downloading"));   // a new download after completion
+    q.push("asr:segment", Json{{"text", "b"}});
+    q.push("asr:segment", Json{{"text", "b"}});  // ordinary events are never merged
+    Json batch = *parseJson(q.takeBatch());
+    ASSERT_EQ(batch.size(), 7u);
+    EXPECT_EQ(batch[0]["data"]["text"], "a");
+    EXPECT_EQ(batch[1]["data"], prog("m1", 50, "downloading"));
+    EXPECT_EQ(batch[2]["data"], prog("m2", 1, "downloading"));
+    EXPECT_EQ(batch[3]["data"], prog("m1", 100, "complete"));
+    EXPECT_EQ(batch[4]["data"], prog("m1", 0, "downloading"));
+    EXPECT_EQ(batch[5]["name"], "asr:segment");
+    EXPECT_EQ(q.takeBatch(), "");
+    EXPECT_TRUE(q.push("x", nullptr));  // empty again: a new flush is due
+}

@@ -1,0 +1,160 @@
+#include "services/preferences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "tests/unit/test_util.h"
+
+using namespace vesko;
+
+namespace {
+
+const char* kDefaultFile = R"({
+  "inputDeviceId": "",
+  "loopbackDeviceId": "",
+  "silenceThreshold": 0.008,
+  "minSpeechDuration": 0.15,
+  "asrModelId": "whisper-small.en",
+  "language": "auto",
+  "ollamaUrl": "http://localhost:11434",
+  "ollamaModel": "qwen2.5:3b-instruct-q4_K_M",
+  "diarizationEnabled": true,
+  "minSpeakers": 1,
+  "maxSpeakers": 10,
+  "clusterThreshold": 0.5,
+  "systemAudioEnabled": true,
+  "saveAudioEnabled": true,
+  "autoGenerateTitle": true,
+  "autoGenerateSummary": true,
+  "autoGenerateTags": true,
+  "summaryDetailLevel": "basic",
+  "summaryLanguage": "",
+  "retentionDays": 0,
+  "screenRecordingEnabled": false,
+  "screenshotEnabled": false,
+  "screenshotIntervalSec": 30,
+  "screenRecordingFps": 15,
+  "showAppShortcut": "Ctrl+Shift+N",
+  "pushToTalkShortcut": "Ctrl+Space"
+})";
+
+mode_t fileMode(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(Preferences, FirstStartHasDefaultsAndWritesNothing) {
+    TempDir dir;
+    PreferencesService svc(dir.path());
+    EXPECT_EQ(*svc.GetPreferences(), DefaultPreferences());
+    EXPECT_FALSE(fileExists(dir.path() + "/preferences.json"));
+    EXPECT_EQ(*svc.GetVersion(), "0.1.14");
+    EXPECT_EQ(*svc.GetSessionsDir(), dir.path() + "/sessions");
+    EXPECT_EQ(*svc.GetModelsDir(), dir.path() + "/models");
+    EXPECT_EQ(*svc.GetVoiceProfilesDir(), dir.path() + "/voice-profiles");
+}
+
+TEST(Preferences, SaveWritesExactBytesAndRoundTrips) {
+    TempDir dir;
+    std::string conf = dir.path() + "/nested/vesko";
+    PreferencesService svc(conf);
+    ASSERT_TRUE(svc.SavePreferences(DefaultPreferences()));
+    std::string path = conf + "/preferences.json";
+    EXPECT_EQ(*readFile(path), kDefaultFile);
+    EXPECT_EQ(fileMode(path), 0644u);
+    EXPECT_EQ(fileMode(conf), 0755u);
+
+    // Read back and saved again: same bytes.
+    PreferencesService again(conf);
+    ASSERT_TRUE(again.SavePreferences(*again.GetPreferences()));
+    EXPECT_EQ(*readFile(path), kDefaultFile);
+}
+
+TEST(Preferences, OmittedKeysAppearOnlyWhenSetAndKeySecretsOwnerOnly) {
+    TempDir dir;
+    PreferencesService svc(dir.path());
+    Preferences p = DefaultPreferences();
+    p.CloudAPIKey = "sk-123";
+    p.CombinedUserPrompt = "Say \"hi\"\n";
+    p.SilenceThreshold = 1e-7;
+    p.MaxSpeakers = -3;
+    ASSERT_TRUE(svc.SavePreferences(p));
+    std::string text = *readFile(svc.configPath());
+    EXPECT_NE(text.find("\"cloudApiKey\": \"sk-123\",\n  \"diarizationEnabled\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"combinedUserPrompt\": \"Say \\\"hi\\\"\\n\",\n  \"retentionDays\""), std::string::npos);
+    EXPECT_NE(text.find("\"silenceThreshold\": 1e-7,"), std::string::npos);
+    EXPECT_NE(text.find("\"maxSpeakers\": -3,"), std::string::npos);
+    EXPECT_EQ(text.find("cloudModel"), std::string::npos);
+    EXPECT_EQ(fileMode(svc.configPath()), 0600u);
+
+    p.CloudAPIKey.clear();
+    ASSERT_TRUE(svc.SavePreferences(p));
+    EXPECT_EQ(fileMode(svc.configPath()), 0644u);
+    PreferencesService reread(dir.path());
+    EXPECT_EQ(*reread.GetPreferences(), p);
+}
+
+TEST(Preferences, DecodesIntoEmptyRecordNotDefaults) {
+    TempDir dir;
+    writeText(dir.path() + "/preferences.json", R"({"language":"de","unknownKey":[1,2],"MAXSPEAKERS":4})");
+    PreferencesService svc(dir.path());
+    Preferences p = *svc.GetPreferences();
+    Preferences want{};
+    want.Language = "de";
+    want.MaxSpeakers = 4;  // member names match ignoring case
+    EXPECT_EQ(p, want);
+    EXPECT_EQ(p.OllamaURL, "");
+    EXPECT_FALSE(p.DiarizationEnabled);
+}
+
+TEST(Preferences, BadFilesKeepDefaultsAndLogWhy) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"not json", "{not json", "[Preferences] Failed to parse preferences: "},
+        {"wrong type", R"({"maxSpeakers":"ten"})", "[Preferences] Failed to parse preferences: "},
+        {"fraction for integer", R"({"maxSpeakers":2.5})", "[Preferences] Failed to parse preferences: "},
+        {"not an object", "[1,2]", "[Preferences] Failed to parse preferences: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeText(dir.path() + "/preferences.json", c.content);
+        LogCapture log;
+        PreferencesService svc(dir.path());
+        EXPECT_EQ(*svc.GetPreferences(), DefaultPreferences());
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        EXPECT_EQ(*readFile(dir.path() + "/preferences.json"), c.content);  // left until the next save
+    }
+}
+
+TEST(Preferences, UnreadableFileLogsReadFailure) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/preferences.json");  // a directory cannot be read as a file
+    LogCapture log;
+    PreferencesService svc(dir.path());
+    EXPECT_EQ(*svc.GetPreferences(), DefaultPreferences());
+    EXPECT_NE(log.text().find("[Preferences] Failed to read preferences: "), std::string::npos) << log.text();
+}
+
+TEST(Preferences, CopiesAreIndependentAndSaveErrorsReturned) {
+    TempDir dir;
+    writeText(dir.path() + "/blocker", "x");
+    PreferencesService svc(dir.path() + "/blocker/vesko");  // parent is a file: cannot create the directory
+    Preferences p = *svc.GetPreferences();
+    p.Language = "fr";
+    EXPECT_EQ(svc.GetPreferences()->Language, "auto");
+    auto r = svc.SavePreferences(p);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("mkdir " + dir.path() + "/blocker/vesko: Not a directory"), std::string::npos) << r.error().message;
+    EXPECT_EQ(svc.GetPreferences()->Language, "fr");  // stays current in memory
+}
