@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP client over libcurl. Each client has its own overall time limit per
+// request (0 = none). Errors read like "Get \"http://host/x\": <reason>".
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vesko {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                        std::chrono::milliseconds connectTimeout = std::chrono::seconds(30))
+        : timeout_(timeout), connectTimeout_(connectTimeout) {}
+
+    // Whole body in memory. Any status is a response; only transport failures are errors.
+    Result<HttpResponse> send(const HttpRequest& req, std::stop_token stop = {}) const;
+
+    // Streams the body: onStart(status, contentLength or -1) once the headers are in,
+    // then onData for each piece; onData returning false aborts with "aborted".
+    // Returns the status.
+    Result<long> stream(const HttpRequest& req, const std::function<void(long, int64_t)>& onStart,
+                        const std::function<bool(std::string_view)>& onData, std::stop_token stop = {},
+                        std::map<std::string, std::string>* headersOut = nullptr) const;
+
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+private:
+    std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds connectTimeout_;
+};
+
+// "Get", "Post", ... as used in error texts.
+std::string httpMethodWord(const std::string& method);
+
+}  // namespace vesko

@@ -1,0 +1,18 @@
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+
+using namespace vesko;
+
+TEST(Paths, CleanAndContain) {
+    EXPECT_EQ(cleanPath("a//b/./c/../d"), "a/b/d");
+    EXPECT_EQ(cleanPath("/../x"), "/x");
+    EXPECT_EQ(cleanPath("../x"), "../x");
+    EXPECT_EQ(cleanPath(""), ".");
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"/m", "/m", true},         {"/m", "/m/a", true},      {"/m", "/m/../x", false},
+        {"/m", "/mx/a", false},     {"/m/", "/m/a/b", true},   {"/m", "/m/a/../../m/b", true},
+        {"/m", "/m/..data", true},  {"/m", "/etc/passwd", false}, {"/", "/anything", true},
+    };
+    for (auto [base, target, want] : cases) EXPECT_EQ(isSubPath(base, target), want) << base << " " << target;
+}
