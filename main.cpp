@@ -12,7 +12,7 @@
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
-#include "shell/panic.h"
+#include "core/panic.h"
 
 using namespace vesko;
 
@@ -38,7 +38,7 @@ private:
 
 int main(int argc, char** argv) {
     logging::initLogging();
-    shell::installPanicHandler();
+    installPanicHandler();
 
     VLOG("[App] ============================================");
     VLOG("[App] Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
