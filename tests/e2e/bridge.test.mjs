@@ -271,3 +271,41 @@ test('a slow call does not hold up quick calls or the window', async (t) => {
   assert.equal(await session.execute('return window.__slowDone === undefined;'), true, 'the slow call was still running');
   await waitFor(async () => (await session.execute('return window.__slowDone;')) === 'slept', { timeoutMs: 6000, what: 'the slow call' });
 });
+
+test('a flood of 10,000 events arrives complete and in order while calls are still answered', async (t) => {
+  const app = await launchApp(t);
+  const { session } = app;
+  const N = 10000;
+  await session.execute(
+    `const N = arguments[0];
+     const s = (window.__flood = { seqs: [], progress: [], echoMs: null, t0: performance.now(), doneMs: null });
+     window.vesko.on('e2e:flood', (e) => {
+       s.seqs.push(e.data.seq);
+       if (s.seqs.length === N) s.doneMs = performance.now() - s.t0;
+     });
+     // Progress of one stream may be thinned out, but its latest value must arrive.
+     window.vesko.on('e2e:progress', (e) => s.progress.push(e.data.seq));
+     window.vesko.call('AutomationService', 'EmitEvents', ['e2e:progress', { id: 'm', progress: 0.5, status: 'downloading' }, N]);
+     window.vesko.call('AutomationService', 'EmitEvents', ['e2e:flood', { kind: 'flood' }, N]);
+     const c0 = performance.now();
+     window.vesko.call('AutomationService', 'Echo', ['ping']).then(() => (s.echoMs = performance.now() - c0));`,
+    N,
+  );
+  const s = await waitFor(
+    async () => {
+      const st = await session.execute(
+        `const s = window.__flood;
+         return { count: s.seqs.length, inOrder: s.seqs.every((v, i) => v === i), echoMs: s.echoMs, doneMs: s.doneMs,
+                  progress: s.progress.length, lastProgress: s.progress[s.progress.length - 1],
+                  progressInOrder: s.progress.every((v, i, a) => i === 0 || v > a[i - 1]) };`,
+      );
+      return st.count === N && st.echoMs !== null && st.lastProgress === N - 1 && st;
+    },
+    { timeoutMs: 30000, what: 'the whole flood' },
+  );
+  t.diagnostic(`${N} events in ${s.doneMs.toFixed(0)} ms; echo during the flood ${s.echoMs.toFixed(0)} ms; ${s.progress} of ${N} progress events delivered`);
+  assert.equal(s.inOrder, true, 'events of one emitter keep their order');
+  assert.equal(s.progressInOrder, true, 'progress never goes backwards');
+  assert.ok(s.progress <= N);
+  assert.ok(s.echoMs < 2000, `a call during the flood took ${s.echoMs} ms`);
+});
