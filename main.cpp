@@ -12,7 +12,7 @@
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
-#include "shell/panic.h"
+#include "core/panic.h"
 
 using namespace vesko;
 
@@ -38,7 +38,7 @@ private:
 
 int main(int argc, char** argv) {
     logging::initLogging();
-    shell::installPanicHandler();
+    installPanicHandler();
 
     VLOG("[App] ============================================");
     VLOG("[App] Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
@@ -72,8 +72,17 @@ int main(int argc, char** argv) {
 
     VLOG("[App] Creating application...");
     auto app = shell::Application::create(options, argc, argv);
+    // Quit: the 5-second forced exit is armed and never disarmed; a clean exit comes first.
+    auto quit = [&app] {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            VLOG("[App] Shutdown timed out after 5s, forcing exit");
+            _exit(0);
+        }).detach();
+        app->quit();
+    };
     if (const char* a = std::getenv("VESKO_AUTOMATION"); a && std::string(a) == "1") {
-        automation = std::make_unique<shell::AutomationService>(app.get());
+        automation = std::make_unique<shell::AutomationService>(app.get(), quit);
         app->addService(automation.get());
     }
     VLOG("[App] Application created successfully");
@@ -106,14 +115,7 @@ int main(int argc, char** argv) {
              window->focus();
          }},
         {"", nullptr},
-        {"Quit", [&app] {
-             std::thread([] {
-                 std::this_thread::sleep_for(std::chrono::seconds(5));
-                 VLOG("[App] Shutdown timed out after 5s, forcing exit");
-                 _exit(0);
-             }).detach();
-             app->quit();
-         }},
+        {"Quit", quit},
     };
     app->createTray(tray);
     VLOG("[App] System tray created and window attached");

@@ -24,9 +24,7 @@ add_custom_command(
   COMMENT "Building the page and packing it into the program"
   VERBATIM)
 
-file(GLOB VESKO_SHELL_SOURCES CONFIGURE_DEPENDS shell/*.cpp)
-list(REMOVE_ITEM VESKO_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/shell/bridge.cpp)
-add_library(vesko_shell STATIC ${VESKO_SHELL_SOURCES})
+add_library(vesko_shell STATIC shell/app.cpp)
 target_link_libraries(vesko_shell PUBLIC vesko_lib PkgConfig::GTK)
 
 add_executable(vesko main.cpp ${VESKO_RESOURCES_C})

@@ -10,6 +10,8 @@ void AutomationService::bindMethods(Binder& b) {
     b.method("Echo", this, &AutomationService::Echo);
     b.method("EmitEvents", this, &AutomationService::EmitEvents);
     b.method("Sleep", this, &AutomationService::Sleep);
+    b.method("Quit", this, &AutomationService::Quit);
+    b.method("SetShutdownDelay", this, &AutomationService::SetShutdownDelay);
 }
 
 Result<Json> AutomationService::Echo(Json value) { return value; }
@@ -31,7 +33,20 @@ Result<std::string> AutomationService::Sleep(int64_t millis) {
     return std::string("slept");
 }
 
+Result<void> AutomationService::Quit() {
+    if (quit_) quit_();
+    return {};
+}
+
+Result<void> AutomationService::SetShutdownDelay(int64_t millis) {
+    shutdownDelayMs_ = millis;
+    return {};
+}
+
 Result<void> AutomationService::ServiceShutdown() {
+    if (int64_t ms = shutdownDelayMs_.exchange(0); ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     std::vector<std::jthread> emitters;
     {
         std::lock_guard lock(mu_);

@@ -1,6 +1,8 @@
 #pragma once
 // Registered only with VESKO_AUTOMATION=1: hooks for the end-to-end tests and the
 // shell benchmark (events from a back-end thread, round trips of arbitrary data).
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,7 +13,8 @@ namespace vesko::shell {
 
 class AutomationService : public Service {
 public:
-    explicit AutomationService(EventSink* events) : events_(events) {}
+    // quit: what the tray's "Quit" does.
+    AutomationService(EventSink* events, std::function<void()> quit) : events_(events), quit_(std::move(quit)) {}
     ~AutomationService() override;
     std::string serviceName() const override { return "AutomationService"; }
     void bindMethods(Binder& b) override;
@@ -24,9 +27,15 @@ public:
     Result<void> EmitEvents(std::string name, Json data, int64_t count);
     // Sleeps, then returns: shows that a slow call does not block other calls.
     Result<std::string> Sleep(int64_t millis);
+    // The tray's "Quit", for tests of the forced exit.
+    Result<void> Quit();
+    // Makes this service's shutdown take `millis` (a hanging service).
+    Result<void> SetShutdownDelay(int64_t millis);
 
 private:
     EventSink* events_;
+    std::function<void()> quit_;
+    std::atomic<int64_t> shutdownDelayMs_{0};
     std::mutex mu_;
     std::vector<std::jthread> emitters_;
 };

@@ -1,4 +1,4 @@
-#include "shell/panic.h"
+#include "core/panic.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 
-namespace vesko::shell {
+namespace vesko {
 namespace {
 
 std::string stackTrace() {
@@ -75,4 +75,4 @@ void installPanicHandler() {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
-}  // namespace vesko::shell
+}  // namespace vesko
