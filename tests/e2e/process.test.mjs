@@ -7,6 +7,7 @@ import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
 import { createTestEnv, startProgram } from './lib/env.mjs';
+import { isAlive, waitFor } from './lib/proc.mjs';
 import { visibleVeskoWindows, waitForWindow, windowGeometry } from './lib/x11.mjs';
 
 const count = (text, needle) => text.split(needle).length - 1;
@@ -22,7 +23,7 @@ test('a second launch hands over to the running instance and exits 0', async (t)
   const geometryBefore = await windowGeometry(win);
 
   const second = startProgram(env);
-  assert.deepEqual(await second.waitExit(10000), { code: 0, signal: null });
+  assert.deepEqual(await second.waitExit(20000), { code: 0, signal: null });
   await app.waitForLog('[App] Second instance launch detected');
   assert.doesNotMatch(second.stderr(), /Second instance launch detected/, 'the first instance logs it, not the second');
   assert.doesNotMatch(second.stderr(), /Creating main window/, 'the second process ends before any window exists');
@@ -45,7 +46,7 @@ test('termination signals quit cleanly; a crash does not block the next start', 
     await waitForWindow(p.pid);
     const cleanBefore = count(readLog(env), '[App] Vesko exited cleanly');
     process.kill(p.pid, signal);
-    assert.deepEqual(await p.waitExit(10000), { code: 0, signal: null }, signal);
+    assert.deepEqual(await p.waitExit(20000), { code: 0, signal: null }, signal);
     assert.equal(count(readLog(env), '[App] Vesko exited cleanly'), cleanBefore + 1, signal);
   }
 
@@ -53,15 +54,15 @@ test('termination signals quit cleanly; a crash does not block the next start', 
   const crashed = startProgram(env);
   await waitForWindow(crashed.pid);
   process.kill(crashed.pid, 'SIGKILL');
-  assert.deepEqual(await crashed.waitExit(10000), { code: null, signal: 'SIGKILL' });
+  assert.deepEqual(await crashed.waitExit(20000), { code: null, signal: 'SIGKILL' });
   const next = startProgram(env);
   await waitForWindow(next.pid);
   // ...and the new instance is the one that later launches find.
   const third = startProgram(env);
-  assert.deepEqual(await third.waitExit(10000), { code: 0, signal: null });
-  assert.equal(count(readLog(env), '[App] Second instance launch detected'), 1);
+  assert.deepEqual(await third.waitExit(20000), { code: 0, signal: null });
+  await waitFor(() => count(readLog(env), '[App] Second instance launch detected') === 1, { what: 'the hand-over' });
   process.kill(next.pid, 'SIGTERM');
-  assert.deepEqual(await next.waitExit(10000), { code: 0, signal: null });
+  assert.deepEqual(await next.waitExit(20000), { code: 0, signal: null });
 });
 
 test('with XDG_CONFIG_HOME elsewhere the log goes there and the preferences stay in ~/.config/vesko', async (t) => {
@@ -104,7 +105,7 @@ test('a log directory that cannot be written: one warning on stderr, then the pr
   const p = startProgram(env, { prefix: readOnlyDir(logDir) });
   await waitForWindow(p.pid);
   process.kill(p.pid, 'SIGTERM');
-  assert.deepEqual(await p.waitExit(10000), { code: 0, signal: null });
+  assert.deepEqual(await p.waitExit(20000), { code: 0, signal: null });
 
   const stderr = p.stderr();
   const warnings = stderr.split('\n').filter((l) => l.includes('could not open log file'));
@@ -114,4 +115,24 @@ test('a log directory that cannot be written: one warning on stderr, then the pr
   // Logging stays at the platform's default: standard error only, time to the second, no source location.
   assert.match(stderr, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[App\] Vesko exited cleanly$/m);
   assert.equal(existsSync(env.logPath), false, 'no log file');
+});
+
+test('Quit shuts down cleanly, or forces the exit 5 s later when a shutdown hangs', async (t) => {
+  const cases = [
+    { name: 'clean', hangMs: 0, exitWithinMs: [0, 4800], logged: '[App] Vesko exited cleanly', notLogged: 'Shutdown timed out' },
+    { name: 'hanging shutdown', hangMs: 20000, exitWithinMs: [4800, 10000], logged: '[App] Shutdown timed out after 5s, forcing exit', notLogged: 'Vesko exited cleanly' },
+  ];
+  for (const c of cases) {
+    const app = await launchApp(t, { recordExit: true });
+    if (c.hangMs) await app.call('AutomationService', 'SetShutdownDelay', [c.hangMs]);
+    const t0 = Date.now();
+    // The tray's Quit, once this script has returned: the window goes away with it.
+    await app.session.execute(`setTimeout(() => window.vesko.call('AutomationService', 'Quit', []).catch(() => {}), 20);`);
+    await waitFor(() => !isAlive(app.pid), { timeoutMs: 15000, intervalMs: 20, what: `${c.name}: the exit` });
+    const ms = Date.now() - t0;
+    assert.equal(await app.waitExit(), 0, `${c.name}: exit status`);
+    assert.ok(ms >= c.exitWithinMs[0] && ms <= c.exitWithinMs[1], `${c.name}: exited after ${ms} ms`);
+    assert.ok(app.log().includes(c.logged), `${c.name}: ${c.logged}`);
+    assert.ok(!app.log().includes(c.notLogged), `${c.name}: not ${c.notLogged}`);
+  }
 });

@@ -88,6 +88,8 @@ test('the window never navigates away from the app origin', async (t) => {
       await session.execute(addLink('_blank'), site.url);
       await (await session.find('#away')).click();
     }],
+    ['frame of another origin', async () => session.execute(
+      `const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);`, site.url)],
     ['form post', async () => session.execute(
       `const f = document.createElement('form'); f.method = 'post'; f.action = arguments[0];
        document.body.appendChild(f); f.submit();`, site.url)],

@@ -5,12 +5,13 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { artifactsDir, createTestEnv, program, slug } from './env.mjs';
-import { childrenOf, exePath, isAlive, sleep, terminate, waitFor } from './proc.mjs';
+import { descendantsOf, exePath, isAlive, sleep, terminate, waitFor } from './proc.mjs';
 import { startDriver } from './webdriver.mjs';
 
 export class App {
-  constructor(env, driver, session, pid) {
+  constructor(env, driver, session, pid, statusFile) {
     this.env = env;
+    this.statusFile = statusFile;
     this.driver = driver;
     this.session = session;
     /** The program's process (a child of the driver). */
@@ -45,6 +46,17 @@ export class App {
     return file;
   }
 
+  /** With recordExit: waits for the program to end; resolves with its exit status (128+n for signal n). */
+  async waitExit(timeoutMs = 10000) {
+    if (!this.statusFile) throw new Error('launched without recordExit');
+    const text = await waitFor(() => existsSync(this.statusFile) && readFileSync(this.statusFile, 'utf8'), {
+      timeoutMs,
+      intervalMs: 20,
+      what: `the exit of PID ${this.pid}`,
+    });
+    return Number(text.trim());
+  }
+
   /** Ends the session (which closes the window and so quits the program) and waits for the exit. */
   async close() {
     if (this.closed) return;
@@ -62,19 +74,23 @@ export class App {
 /**
  * Starts the program under WebDriver in a fresh environment for test t.
  * options: vars, servers (as createTestEnv), env (an existing environment),
- * before(env) (runs before the launch, e.g. to seed files).
+ * before(env) (runs before the launch, e.g. to seed files), recordExit (the driver
+ * starts a shell that runs the program and keeps its exit status: app.waitExit()).
  */
 export async function launchApp(t, options = {}) {
   const env = options.env ?? (await createTestEnv(t, options));
   if (options.before) await options.before(env);
   const driver = await startDriver({ env: env.processEnv(), logFile: env.outputFile });
   env.track(driver.pid, 'WebKitWebDriver');
-  const session = await driver.newSession(program);
-  // The driver launched the program as its child.
-  const pid = childrenOf(driver.pid).find((p) => exePath(p) === program);
+  const statusFile = path.join(env.base, 'exit-status');
+  const session = options.recordExit
+    ? await driver.newSession('/bin/sh', { args: ['-c', '"$1"; echo $? > "$2.tmp" && mv "$2.tmp" "$2"', 'sh', program, statusFile] })
+    : await driver.newSession(program);
+  // The driver launched the program (or the shell around it).
+  const pid = descendantsOf(driver.pid).find((p) => exePath(p) === program);
   if (!pid) throw new Error(`the driver started no ${program}`);
   env.track(pid, 'vesko');
-  const app = new App(env, driver, session, pid);
+  const app = new App(env, driver, session, pid, options.recordExit ? statusFile : null);
   env.onCleanup(() => app.close());
   await session.setScriptTimeout(20000);
   // The bridge announces itself at DOMContentLoaded; the view mounts in the same task.

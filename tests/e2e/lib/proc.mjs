@@ -36,6 +36,16 @@ export function rssKiB(pid) {
   }
 }
 
+/** Proportional set size in KiB (shared pages split among their users), or 0. */
+export function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
 export function childrenOf(pid) {
   const out = [];
   for (const name of readdirSync('/proc')) {

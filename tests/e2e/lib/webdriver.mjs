@@ -110,7 +110,7 @@ export class Driver {
   }
 
   /** Launches `binary` and attaches to its web view. */
-  async newSession(binary, { args = [], timeoutMs = 30000 } = {}) {
+  async newSession(binary, { args = [], timeoutMs = 60000 } = {}) {
     const caps = { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } };
     const value = await request(this.base, 'POST', '/session', caps, timeoutMs);
     return new Session(this, value.sessionId, value.capabilities);

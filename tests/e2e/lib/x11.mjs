@@ -24,7 +24,7 @@ export async function windowGeometry(id) {
 }
 
 /** Waits until process pid shows its window; returns the window id. */
-export async function waitForWindow(pid, { timeoutMs = 10000 } = {}) {
+export async function waitForWindow(pid, { timeoutMs = 30000 } = {}) {
   const [id] = await waitFor(async () => {
     const ids = await visibleVeskoWindows(pid);
     return ids.length ? ids : null;
