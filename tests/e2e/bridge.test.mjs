@@ -108,13 +108,15 @@ test('PreferencesService through the bridge: version, defaults, exact preference
   for (const c of SAVES) {
     const record = c.edit(structuredClone(defaults));
     assert.equal(await app.call('PreferencesService', 'SavePreferences', [record]), null, c.name);
-    assert.equal(readFileSync(file, 'utf8'), c.file, c.name);
+    const bytes = readFileSync(file);
+    assert.equal(bytes.toString('utf8'), c.file, c.name);
+    assert.ok(bytes.equals(Buffer.from(c.file, 'utf8')), `${c.name}: byte for byte`);
     assert.equal(statSync(file).mode & 0o777, c.mode, `${c.name}: file mode`);
     assert.equal(JSON.stringify(await app.call('PreferencesService', 'GetPreferences'), null, 2), reencode(c.file), `${c.name}: read back`);
   }
 });
 
-// The file's text with the JSON escapes that JSON.stringify would not use undone.
+// The file's record as JSON.stringify writes it (which leaves U+2028 unescaped).
 function reencode(fileText) {
   return JSON.stringify(JSON.parse(fileText), null, 2);
 }
