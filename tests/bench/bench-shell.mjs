@@ -55,10 +55,12 @@ async function measureStart(which) {
   try {
     const env = await createTestEnv(ctx, { vars: { VESKO_AUTOMATION: undefined } });
     const target = which === 'vesko' ? program : bare;
-    const child = spawn(probe, [...PROBE, '20000', target], { env: env.processEnv(), stdio: ['ignore', 'pipe', 'ignore'] });
+    const child = spawn(probe, [...PROBE, '20000', target], { env: env.processEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
     env.track(child.pid, 'paint_probe');
     const exited = new Promise((r) => child.once('exit', r));
     let line = '';
+    let err = '';
+    child.stderr.on('data', (d) => (err = (err + d).slice(-2000)));
     await Promise.race([
       new Promise((resolve) =>
         child.stdout.on('data', (d) => {
@@ -67,7 +69,7 @@ async function measureStart(which) {
         }),
       ),
       exited.then(() => {
-        throw new Error(`${which}: no paint (${line.trim()})`);
+        throw new Error(`${which}: no paint: ${err.trim()}`);
       }),
     ]);
     const m = /paint_ms=([\d.]+) pid=(\d+)/.exec(line);
@@ -199,7 +201,14 @@ async function main() {
   for (let i = -1; i < RUNS; i++) {
     // Alternate the order so that neither always runs on a warmer machine.
     for (const which of i % 2 ? ['vesko', 'bare'] : ['bare', 'vesko']) {
-      const r = await measureStart(which);
+      let r;
+      try {
+        r = await measureStart(which);
+      } catch (e) {
+        // One failed start (e.g. on a busy machine) is reported and retried once.
+        console.error(`bench: ${e.message}; retrying`);
+        r = await measureStart(which);
+      }
       if (i >= 0) starts[which].push(r);
     }
   }
