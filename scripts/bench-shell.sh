@@ -24,4 +24,4 @@ finish() {
 trap finish EXIT
 
 timeout --kill-after=10 "${BENCH_TIMEOUT:-900}" \
-  xvfb-run -a -s "-screen 0 1280x800x24" node "$root/tests/bench/bench-shell.mjs"
+  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" node "$root/tests/bench/bench-shell.mjs"

@@ -65,8 +65,10 @@ rm -rf "$root/tests/e2e/artifacts"
 mkdir -p "$root/tests/e2e/artifacts"
 
 # timeout signals its whole process group: xvfb-run, Xvfb, node, drivers and programs.
+# -noreset: by default Xvfb resets when its last client leaves, and a program that
+# starts right after the previous one ended then cannot open the display.
 timeout --kill-after=20 "$run_timeout" \
-  xvfb-run -a -s "-screen 0 1280x800x24" \
+  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
   node --test --test-concurrency=1 --test-timeout="$test_timeout_ms" \
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter="$root/tests/e2e/lib/summary-reporter.mjs" --test-reporter-destination="$summary" \

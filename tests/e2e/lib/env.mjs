@@ -2,7 +2,7 @@
 // it asked for (tests/e2e/env.d/<name>.mjs), the processes it started, and the
 // clean-up of all of them by PID when the test ends.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, openSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -147,8 +147,16 @@ export function startProgram(env, { vars = {}, prefix = [] } = {}) {
   env.track(child.pid, 'vesko');
   let stdout = '';
   let stderr = '';
-  child.stdout.on('data', (d) => (stdout += d));
-  child.stderr.on('data', (d) => (stderr += d));
+  // Also kept in the test's output file (an artifact).
+  const out = createWriteStream(env.outputFile, { flags: 'a' });
+  child.stdout.on('data', (d) => {
+    stdout += d;
+    out.write(d);
+  });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+    out.write(d);
+  });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const waitExit = (timeoutMs = 10000) =>
     Promise.race([
