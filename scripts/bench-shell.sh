@@ -7,7 +7,11 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 [ -x "$build/vesko" ] || { echo "bench-shell: $build/vesko is not built (make build)" >&2; exit 1; }
-cmake --build "$build" --target bench_helpers >/dev/null || { echo "bench-shell: building the helpers failed" >&2; exit 1; }
+if ! cmake --build "$build" --target bench_helpers >"$build/bench-helpers.log" 2>&1; then
+  cat "$build/bench-helpers.log" >&2
+  echo "bench-shell: building the helpers failed" >&2
+  exit 1
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vesko-bench.XXXXXX")"
 export VESKO_BIN="$build/vesko" BENCH_BIN_DIR="$build" E2E_WORK_DIR="$work" E2E_PID_LEDGER="$work/pids"
