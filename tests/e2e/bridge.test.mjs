@@ -143,7 +143,7 @@ test('a failing call rejects with a RuntimeError that carries the message', asyn
     ['fraction for an integer', 'AutomationService', 'Sleep', [1.5], 'AutomationService.Sleep: argument 1: expected an integer, got a fraction'],
     ['error of the service', 'PreferencesService', 'SavePreferences', [{ language: 'de' }],
       // The case of the system's error text is not this test's concern.
-      new RegExp(`^mkdir ${app.env.configDir}: not a directory$`, 'i')],
+      new RegExp(`^mkdir ${app.env.configDir}: not a directory$`)],
   ];
   for (const [what, service, method, args, message] of cases) {
     await assert.rejects(app.call(service, method, args), (e) => {
