@@ -137,12 +137,11 @@ test('a failing call rejects with a RuntimeError that carries the message', asyn
     ['too many arguments', 'PreferencesService', 'GetVersion', [1], 'PreferencesService.GetVersion takes 0 arguments, received 1'],
     ['too few arguments', 'PreferencesService', 'SavePreferences', [], 'PreferencesService.SavePreferences takes 1 arguments, received 0'],
     ['record expected', 'PreferencesService', 'SavePreferences', ['de'],
-      'PreferencesService.SavePreferences: argument 1: json: cannot unmarshal string into Go value of type Preferences'],
+      'PreferencesService.SavePreferences: argument 1: json: cannot unmarshal string into value of type Preferences'],
     ['field of the wrong type', 'PreferencesService', 'SavePreferences', [{ maxSpeakers: 'ten' }],
       'PreferencesService.SavePreferences: argument 1: json: cannot unmarshal string into field Preferences.maxSpeakers of type int64'],
     ['fraction for an integer', 'AutomationService', 'Sleep', [1.5], 'AutomationService.Sleep: argument 1: expected an integer, got a fraction'],
     ['error of the service', 'PreferencesService', 'SavePreferences', [{ language: 'de' }],
-      // The case of the system's error text is not this test's concern.
       new RegExp(`^mkdir ${app.env.configDir}: not a directory$`)],
   ];
   for (const [what, service, method, args, message] of cases) {
