@@ -16,6 +16,8 @@
 
 namespace vesko {
 
+// The default prompts, byte for byte: line feeds, long dashes (U+2014), and in the
+// combined examples a literal backslash-n. Tests check their lengths.
 namespace prompts {
 
 const std::string_view kTitleSystemPrompt = R"P(You generate short titles. Output ONLY the title, nothing else. No thinking, no explanation, no quotes. Do not include any reasoning or thought process. Do not start with phrases like 'Okay' or 'I need to'.)P";
@@ -112,8 +114,10 @@ Transcript:
 
 namespace {
 
-constexpr int kWatchPolls = 30;   // the watcher gives up after 15 s
-constexpr int kReadyPolls = 60;   // a generation waits up to 30 s
+// At the usual 500 ms between polls: the watcher gives up after 15 s, a generation
+// waits up to 30 s.
+constexpr int kWatchPolls = 30;
+constexpr int kReadyPolls = 60;
 constexpr size_t kTranscriptCut = 2000;
 constexpr std::chrono::seconds kAvailabilityLimit{3};
 
@@ -254,7 +258,7 @@ public:
                 buf_.clear();
                 return true;
             }
-            size_t end = valueEnd(start, false);
+            size_t end = valueEnd(start);
             if (end == std::string::npos) {
                 buf_.erase(0, start);
                 return true;
@@ -279,7 +283,7 @@ public:
 
 private:
     // End (one past) of the value starting at `start`, npos when not complete yet.
-    size_t valueEnd(size_t start, bool) const {
+    size_t valueEnd(size_t start) const {
         char c = buf_[start];
         if (c == '{' || c == '[') {
             int depth = 0;
@@ -310,8 +314,7 @@ private:
             return std::string::npos;
         }
         // A bare scalar (number, literal, or garbage) ends at a delimiter.
-        size_t end = buf_.find_first_of(" \t\r\n{}[],:\"", start + 1);
-        return end;
+        return buf_.find_first_of(" \t\r\n{}[],:\"", start + 1);
     }
 
     std::string buf_;

@@ -339,6 +339,7 @@ def main():
     ap.add_argument("--listen", default=os.environ.get("OLLAMA_HOST") or "127.0.0.1:11434")
     ap.add_argument("--port-file", help="write the port here once listening (for --listen host:0)")
     ap.add_argument("--start-delay", type=float, default=0, help="seconds before listening")
+    ap.add_argument("--wait-for", help="listen only once this file exists")
     ap.add_argument("--script", help="JSON file with the initial script")
     ap.add_argument("--models", default="", help="comma-separated model names to list")
     args = ap.parse_args()
@@ -353,6 +354,8 @@ def main():
     SCRIPT.update(copy.deepcopy(script))
 
     time.sleep(args.start_delay)
+    while args.wait_for and not os.path.exists(args.wait_for):
+        time.sleep(0.02)
     host, port = parse_host(args.listen)
     try:
         server = ThreadingHTTPServer((host, port), Handler)

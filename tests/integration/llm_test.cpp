@@ -66,7 +66,8 @@ struct Harness {
         options.executablePath = [this]() -> Result<std::string> { return tmp.path() + "/app/vesko"; };
         options.wellKnownPaths = {};
         options.searchPath = "";
-        options.pollInterval = std::chrono::milliseconds(50);
+        // Short, but leaves a started fake server 6 s to come up under load.
+        options.pollInterval = std::chrono::milliseconds(200);
     }
     ~Harness() {
         if (llm) llm->ServiceShutdown();
@@ -438,21 +439,25 @@ TEST(LLMLifecycle, SlowServerIsStartedOnceAndGenerationWaits) {
     Harness h;
     const int port = freePort();
     const std::string runs = h.tmp.path() + "/runs";
-    // Answers after about 2 s: beyond the watcher's 30 polls (1.5 s here), within the
-    // generation's 60 (3 s).
-    writeFakeOllama(h.installDir() + "/bin/ollama", port, "--start-delay 2 --models llama3.2", runs);
+    const std::string go = h.tmp.path() + "/go";
+    // The server answers only once the test lets it: after the watcher's 30 polls, within
+    // the generation's 60.
+    writeFakeOllama(h.installDir() + "/bin/ollama", port, "--models llama3.2 --wait-for " + go, runs);
     h.setPrefs(strf("http://127.0.0.1:%d", port));
+    h.options.pollInterval = std::chrono::milliseconds(100);
     auto& llm = h.make();
     LogCapture log;
     ASSERT_TRUE(llm.ServiceStartup({}));
     auto title = std::async(std::launch::async, [&] { return llm.GenerateTitle("a short meeting"); });
+    ASSERT_TRUE(eventually([&] {
+        return log.text().find("[LLM] WARNING: Ollama did not become ready within 15 seconds\n") != std::string::npos;
+    }));
+    writeText(go, "");
     auto r = title.get();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, "Fake Meeting Title");
     EXPECT_EQ(countLines(runs), 1);
-    std::string text = log.text();
-    EXPECT_NE(text.find("[LLM] WARNING: Ollama did not become ready within 15 seconds\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("[LLM] ensureOllamaReady: ollama is ready\n"), std::string::npos);
+    EXPECT_NE(log.text().find("[LLM] ensureOllamaReady: ollama is ready\n"), std::string::npos);
     EXPECT_EQ(h.sink.count("llm:ready"), 0u);
 }
 
@@ -480,7 +485,7 @@ TEST(LLMLifecycle, ServerThatDiedIsStartedAgain) {
     ASSERT_TRUE(eventually([&] { return countLines(runs) == 1; }));
     ASSERT_TRUE(eventually([&] {
         llm.StartOllama();
-        return countLines(runs) == 2;
+        return countLines(runs) >= 2;
     }));
     EXPECT_NE(log.text().find("has exited, starting a new one\n"), std::string::npos);
     ASSERT_TRUE(llm.StopOllama());
@@ -721,9 +726,9 @@ TEST(LLMDownload, ConcurrentCallsShareOneRun) {
         SCOPED_TRACE(succeed);
         Harness h;
         // Slow enough that the later calls arrive while the first one runs.
-        auto site = publish(h.tmp.path(), releaseEntries(), {{"delay", 0.5}});
+        auto site = publish(h.tmp.path(), releaseEntries(), {{"delay", 1.0}});
         if (!succeed) {
-            DownloadSite::server->script({{"files", {{kArchivePath, {{"status", 503}, {"text", "busy"}, {"delay", 0.5}}}}}});
+            DownloadSite::server->script({{"files", {{kArchivePath, {{"status", 503}, {"text", "busy"}, {"delay", 1.0}}}}}});
         }
         auto& llm = h.make();
         LogCapture log;

@@ -225,3 +225,19 @@ TEST(LLMReplies, ParseLogsShowValuesAndCutLongCandidates) {
         << text;
     EXPECT_NE(text.find("brace-match parse succeeded, title=\"Q \\\"x\\\"\" tags=[a b]"), std::string::npos) << text;
 }
+
+TEST(LLMService, BindsThePageMethods) {
+    TempDir tmp;
+    PreferencesService prefs(tmp.path());
+    LLMService llm(prefs, HttpClient(), nullptr);
+    shell::Binder b(llm.serviceName());
+    llm.bindMethods(b);
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : b.handlers()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"DownloadOllama", "GenerateCombined", "GenerateSummary", "GenerateTags",
+                                               "GenerateTitle", "IsOllamaAvailable", "IsOllamaInstalled", "ListModels",
+                                               "PullModel", "StartOllama", "StopOllama"}));
+    EXPECT_EQ(b.service(), "LLMService");
+    // Results cross as the page expects them.
+    EXPECT_EQ(toJson(CombinedGeneration{"T", "S", {}}), Json({{"title", "T"}, {"summary", "S"}, {"tags", Json::array()}}));
+}

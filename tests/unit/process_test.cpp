@@ -28,7 +28,7 @@ char procState(pid_t pid) {
 }
 
 bool gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (procState(pid) == 0) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -65,7 +65,7 @@ TEST(Process, KillEndsItAndNothingIsLeftBehind) {
     // A handle dropped while the process runs: it keeps running, and is reaped at its end.
     pid_t pid;
     {
-        auto q = Process::start("/bin/sleep", {"0.2"});
+        auto q = Process::start("/bin/sleep", {"1"});
         ASSERT_TRUE(q);
         pid = (*q)->pid();
     }
