@@ -711,6 +711,8 @@ Result<bool> LLMService::IsOllamaInstalled() { return findOllamaBinary().has_val
 Result<void> LLMService::StartOllama() {
     VLOG("[LLM] StartOllama called");
     std::unique_lock lock(mu_);
+    // A call still in flight at shutdown must not leave a server behind that nobody stops.
+    if (bgCancel_.stop_requested()) return fail("ollama not started: the application is shutting down");
     if (ollamaProcess_) {
         if (!ollamaProcess_->exited()) {
             VLOG("[LLM] Ollama process already running, skipping start");

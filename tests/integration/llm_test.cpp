@@ -433,6 +433,12 @@ TEST(LLMLifecycle, StartsWatchesAndKillsItsOwnServer) {
     EXPECT_NE(text.find("[LLM] Stopped ollama\n"), std::string::npos);
     EXPECT_FALSE(answers(strf("http://127.0.0.1:%d", port)));
     EXPECT_EQ(h.sink.count("llm:ready"), 1u);
+
+    // A call that comes in after shutdown starts nothing.
+    auto late = llm.StartOllama();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "ollama not started: the application is shutting down");
+    EXPECT_EQ(countLines(runs), 1);
 }
 
 TEST(LLMLifecycle, SlowServerIsStartedOnceAndGenerationWaits) {
