@@ -681,7 +681,7 @@ TEST(LLMDownload, ArchiveWithoutTheProgramLeavesNoInstallDir) {
     EXPECT_EQ(r.error().message, "ollama binary not found after extraction at " + h.installDir() + "/bin/ollama");
     EXPECT_FALSE(fs::exists(h.installDir()));
     EXPECT_NE(log.text().find("[LLM] Binary not found after extraction: stat " + h.installDir() +
-                              "/bin/ollama: No such file or directory\n"),
+                              "/bin/ollama: no such file or directory\n"),
               std::string::npos);
     EXPECT_EQ(h.sink.of("ollama:download-progress").back()["status"], "extracting");
 }

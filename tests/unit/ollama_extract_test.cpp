@@ -142,7 +142,7 @@ TEST(OllamaExtract, BrokenArchivesFail) {
 
     auto missing = extractOllamaTarZst(tmp.path() + "/none.tar.zst", tmp.path() + "/o1");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "open " + tmp.path() + "/none.tar.zst: No such file or directory");
+    EXPECT_EQ(missing.error().message, "open " + tmp.path() + "/none.tar.zst: no such file or directory");
     auto cut = extractOllamaTarZst(tmp.path() + "/cut.tar.zst", tmp.path() + "/o2");
     ASSERT_FALSE(cut);
     EXPECT_FALSE(cut.error().message.empty());
@@ -153,7 +153,7 @@ TEST(OllamaExtract, BrokenArchivesFail) {
     ASSERT_FALSE(junk);
     auto noZip = extractOllamaZip(tmp.path() + "/none.zip", tmp.path() + "/o5");
     ASSERT_FALSE(noZip);
-    EXPECT_EQ(noZip.error().message, "open " + tmp.path() + "/none.zip: No such file or directory");
+    EXPECT_EQ(noZip.error().message, "open " + tmp.path() + "/none.zip: no such file or directory");
 }
 
 TEST(OllamaExtract, PublishedChecksumsAreLookedUpByName) {

@@ -48,7 +48,7 @@ TEST(Process, RunsWaitsAndReportsStatus) {
 
     auto missing = Process::start("/nonexistent/prog", {"serve"});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "fork/exec /nonexistent/prog: No such file or directory");
+    EXPECT_EQ(missing.error().message, "fork/exec /nonexistent/prog: no such file or directory");
 }
 
 TEST(Process, KillEndsItAndNothingIsLeftBehind) {
@@ -97,5 +97,5 @@ TEST(Sha256, KnownDigests) {
     TempDir tmp;
     writeText(tmp.path() + "/f", "abc");
     EXPECT_EQ(*sha256File(tmp.path() + "/f"), sha256Hex("abc"));
-    EXPECT_EQ(sha256File(tmp.path() + "/none").error().message, "open " + tmp.path() + "/none: No such file or directory");
+    EXPECT_EQ(sha256File(tmp.path() + "/none").error().message, "open " + tmp.path() + "/none: no such file or directory");
 }
