@@ -94,12 +94,13 @@ Context::~Context() {
 
 std::string Context::lastErrorLocked() const { return pa_strerror(pa_context_errno(ctx_)); }
 
-bool Context::waitLocked(const std::function<bool()>& done) {
+bool Context::waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) timeout = timeout_;
     struct Deadline {
         pa_threaded_mainloop* ml;
         bool passed = false;
     } deadline{ml_};
-    auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count());
+    auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
     pa_time_event* te = pa_context_rttime_new(
         ctx_, pa_rtclock_now() + usec,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
@@ -251,7 +252,9 @@ void Device::stop() {
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
         OpResult r{ctx_.ml_};
         if (pa_operation* op = pa_stream_cork(stream_, 1, onStreamSuccess, &r)) {
-            if (!ctx_.waitLocked([&] { return r.done; })) pa_operation_cancel(op);
+            if (!ctx_.waitLocked([&] { return r.done; }, std::min(kStopTimeout, ctx_.timeout_))) {
+                pa_operation_cancel(op);
+            }
             pa_operation_unref(op);
         }
         // What the server sent before the cork took effect is captured audio too.

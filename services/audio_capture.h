@@ -34,6 +34,8 @@ inline constexpr uint32_t kSampleRate = 16000;
 inline constexpr size_t kPeriodFrames = 1024;
 inline constexpr size_t kDeviceIdBytes = 256;
 inline constexpr std::chrono::milliseconds kServerTimeout{5000};
+// Stopping only waits this long for the server to confirm; a stop must stay quick.
+inline constexpr std::chrono::milliseconds kStopTimeout{1000};
 
 using DeviceId = std::array<unsigned char, kDeviceIdBytes>;
 
@@ -76,8 +78,9 @@ private:
         : ml_(ml), ctx_(ctx), timeout_(timeout) {}
 
     // Waits on the main loop until done() holds, the context fails or the deadline
-    // passes. Call with the main-loop lock held. True when done() held.
-    bool waitLocked(const std::function<bool()>& done);
+    // (`timeout`, 0 = the context's) passes. Call with the main-loop lock held.
+    // True when done() held.
+    bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout = {});
     std::string lastErrorLocked() const;
 
     pa_threaded_mainloop* ml_;
