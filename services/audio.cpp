@@ -364,6 +364,11 @@ uint64_t AudioService::unpairedSamples() {
     return mixer.unpairedSamples();
 }
 
+uint64_t AudioService::receivedSamples(AudioMixer::Source src) {
+    std::lock_guard lock(samplesMu);
+    return mixer.received(src);
+}
+
 void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_t n) {
     size_t before = allSamples.size();
     mixer.push(src, data, n, monotonicNow(), allSamples);

@@ -81,6 +81,7 @@ public:
     // How the mixer fared in the current or last recording.
     uint64_t droppedSamples();
     uint64_t unpairedSamples();
+    uint64_t receivedSamples(AudioMixer::Source src);
 
 private:
     // Both called with mu held (write side).

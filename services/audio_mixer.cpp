@@ -4,11 +4,6 @@
 #include <cmath>
 
 namespace vesko {
-namespace {
-
-float clampSample(float v) { return std::clamp(v, -1.0f, 1.0f); }
-
-}  // namespace
 
 AudioMixer::AudioMixer(Options options) : opt_(options) {}
 
@@ -24,136 +19,126 @@ void AudioMixer::Queue::pop(size_t k) {
 }
 
 void AudioMixer::reset() {
-    for (auto& q : q_) q = Queue{};
+    q_[Mic] = Queue{};
+    q_[System] = Queue{};
     systemAttached_ = false;
-    anyEmitted_ = false;
-    frontier_ = 0;
+    committed_ = 0;
     dropped_ = 0;
     unpaired_ = 0;
 }
 
+int64_t AudioMixer::placeNow(const Queue& q, double now) const {
+    return q.end + std::llround(std::max(0.0, now - q.lastArrival) * opt_.sampleRate);
+}
+
 void AudioMixer::attachSystem(double now) {
-    q_[System] = Queue{};
-    q_[System].lastArrival = now;
-    // The microphone's wait for its partner starts now too.
-    q_[Mic].lastArrival = std::max(q_[Mic].lastArrival, now);
+    Queue& mic = q_[Mic];
+    // The microphone's run in the mixed stream starts here.
+    mic.anchorEnd = mic.delivered ? placeNow(mic, now) : committed_;
+    mic.anchorTime = now;
+    mic.runStart = now;
+    mic.stalled = false;
+    Queue& sys = q_[System];
+    sys = Queue{};
+    sys.end = committed_;
+    sys.lastArrival = now;  // its silence is counted from here
+    sys.runStart = now;
     systemAttached_ = true;
 }
 
 void AudioMixer::detachSystem(std::vector<float>& out) {
     if (!systemAttached_) return;
-    process(0, true, out);
+    flush(out);
     q_[System] = Queue{};
     systemAttached_ = false;
 }
 
 void AudioMixer::flush(std::vector<float>& out) {
-    if (systemAttached_) {
-        process(0, true, out);
-    } else {
-        emitAlone(q_[Mic], q_[Mic].size(), out);
-    }
+    if (!systemAttached_) return;  // the microphone alone has nothing pending
+    commit(std::max(q_[Mic].end, q_[System].end), out);
 }
 
-double AudioMixer::timeOf(const Queue& q, size_t i) const {
-    return q.tail - static_cast<double>(q.size() - 1 - i) / opt_.sampleRate;
-}
-
-// Drops the samples older than `limit`.
-void AudioMixer::dropCovered(Queue& q, double limit) {
-    if (!anyEmitted_ || q.size() == 0) return;
-    // Samples i with timeOf(i) < limit.
-    double k = std::ceil(static_cast<double>(q.size() - 1) - (q.tail - limit) * opt_.sampleRate);
-    if (k <= 0) return;
-    size_t n = std::min(q.size(), static_cast<size_t>(k));
-    q.pop(n);
-    dropped_ += n;
-}
-
-void AudioMixer::emitAlone(Queue& q, size_t k, std::vector<float>& out) {
-    if (k == 0) return;
-    frontier_ = anyEmitted_ ? std::max(frontier_, timeOf(q, k - 1)) : timeOf(q, k - 1);
-    anyEmitted_ = true;
-    out.reserve(out.size() + k);
-    for (size_t i = 0; i < k; ++i) out.push_back(clampSample(q.at(i)));
+void AudioMixer::dropBefore(Queue& q, int64_t place) {
+    if (q.size() == 0 || q.start() >= place) return;
+    auto k = static_cast<size_t>(std::min<int64_t>(place - q.start(), static_cast<int64_t>(q.size())));
     q.pop(k);
-    if (systemAttached_) unpaired_ += k;
+    dropped_ += k;
 }
 
-void AudioMixer::emitMixed(size_t m, std::vector<float>& out) {
+// Makes the stream final up to `upTo`: each place gets the sum of what the sources have
+// there, silence for a source that has nothing.
+void AudioMixer::commit(int64_t upTo, std::vector<float>& out) {
+    if (upTo <= committed_) return;
     Queue& a = q_[Mic];
     Queue& b = q_[System];
-    double newest = std::max(timeOf(a, m - 1), timeOf(b, m - 1));
-    frontier_ = anyEmitted_ ? std::max(frontier_, newest) : newest;
-    anyEmitted_ = true;
-    out.reserve(out.size() + m);
-    for (size_t i = 0; i < m; ++i) out.push_back(clampSample(a.at(i) + b.at(i)));
-    a.pop(m);
-    b.pop(m);
+    out.reserve(out.size() + static_cast<size_t>(upTo - committed_));
+    for (int64_t place = committed_; place < upTo; ++place) {
+        bool hasA = place >= a.start() && place < a.end;
+        bool hasB = place >= b.start() && place < b.end;
+        float v = (hasA ? a.buf[a.head + static_cast<size_t>(place - a.start())] : 0.0f) +
+                  (hasB ? b.buf[b.head + static_cast<size_t>(place - b.start())] : 0.0f);
+        out.push_back(std::clamp(v, -1.0f, 1.0f));
+        if (hasA != hasB) ++unpaired_;
+    }
+    for (Queue* q : {&a, &b}) {
+        if (q->size() > 0 && q->start() < upTo) {
+            q->pop(static_cast<size_t>(std::min<int64_t>(upTo - q->start(), static_cast<int64_t>(q->size()))));
+        }
+    }
+    committed_ = upTo;
 }
 
 void AudioMixer::push(Source src, const float* data, size_t n, double now, std::vector<float>& out) {
     if (n == 0) return;
     Queue& q = q_[src];
+    q.received += n;
     if (!systemAttached_) {
-        // The microphone alone is the stream. (System audio without its partner never
-        // happens: it joins after the microphone and leaves before it.)
+        // The microphone alone is the stream. (System audio never runs without it: it
+        // joins after the microphone starts and leaves before it stops.)
         if (src != Mic) return;
-        q.lastArrival = now;
         out.insert(out.end(), data, data + n);
-        frontier_ = now;
-        anyEmitted_ = true;
+        committed_ += static_cast<int64_t>(n);
+        q.end = committed_;
+        q.delivered = true;
+        q.lastArrival = now;
         return;
     }
-    q.buf.insert(q.buf.end(), data, data + n);
-    q.tail = now;
-    q.lastArrival = now;
-    if (q.stalled) {
-        // Its partner already went out alone up to the frontier: whatever this source
-        // brings for that time is late.
-        dropCovered(q, frontier_);
-        q.stalled = false;
-    }
-    process(now, false, out);
-}
+    Queue& partner = q_[src == Mic ? System : Mic];
 
-// `final`: nothing more will arrive, so nothing waits for a partner.
-void AudioMixer::process(double now, bool final, std::vector<float>& out) {
-    Queue& mic = q_[Mic];
-    Queue& sys = q_[System];
-    dropCovered(mic, frontier_ - opt_.alignToleranceSec);
-    dropCovered(sys, frontier_ - opt_.alignToleranceSec);
-    const double tol = opt_.alignToleranceSec;
-    for (;;) {
-        size_t a = mic.size();
-        size_t b = sys.size();
-        if (a > 0 && b > 0) {
-            double hm = timeOf(mic, 0);
-            double hs = timeOf(sys, 0);
-            if (std::fabs(hm - hs) > tol) {
-                Queue& older = hm < hs ? mic : sys;
-                double gap = std::fabs(hm - hs);
-                size_t k = std::min(older.size(), static_cast<size_t>(std::ceil(gap * opt_.sampleRate)));
-                // Of those, what the stream already covers is dropped; the rest goes out alone.
-                size_t covered = 0;
-                while (covered < k && anyEmitted_ && timeOf(older, covered) <= frontier_) ++covered;
-                older.pop(covered);
-                dropped_ += covered;
-                emitAlone(older, k - covered, out);
-                continue;
-            }
-            emitMixed(std::min(a, b), out);
-            continue;
-        }
-        if (a == 0 && b == 0) break;
-        Queue& leader = a > 0 ? mic : sys;
-        Queue& other = a > 0 ? sys : mic;
-        if (final || now - other.lastArrival >= opt_.stallWaitSec) {
-            emitAlone(leader, leader.size(), out);
-            if (!final) other.stalled = true;
-        }
-        break;
+    // Its steady stretch since the partner last spoke; a held-up thread starts a new one.
+    if (!q.delivered || q.lastArrival < partner.lastArrival || now - q.lastArrival > opt_.gapSec) q.runStart = now;
+
+    const auto count = static_cast<int64_t>(n);
+    if (!q.delivered || q.stalled) {
+        // A new run: the newest sample goes where the partner stands now.
+        int64_t end = partner.delivered ? placeNow(partner, now) : committed_ + count;
+        if (q.size() > 0) end = std::max(end, q.end + count);
+        q.end = end;
+        q.anchorEnd = end;
+        q.anchorTime = now;
+        q.delivered = true;
+        q.stalled = false;
+    } else {
+        q.end += count;
     }
+    q.buf.insert(q.buf.end(), data, data + n);
+    q.lastArrival = now;
+
+    // A run cannot have delivered more than the time since it started: a surplus is a
+    // backlog of past audio that came in after the run was placed. Move the run back
+    // onto the clock; what then falls before the final part of the stream is late.
+    int64_t onClock = q.anchorEnd + std::llround((now - q.anchorTime) * opt_.sampleRate);
+    if (q.end - onClock > std::llround(opt_.aheadToleranceSec * opt_.sampleRate)) {
+        q.end = onClock;
+        q.anchorEnd = onClock;
+        q.anchorTime = now;
+    }
+    dropBefore(q, committed_);
+
+    if (!partner.stalled && now - q.runStart >= opt_.stallWaitSec && now - partner.lastArrival >= opt_.stallWaitSec) {
+        partner.stalled = true;
+    }
+    commit(partner.stalled ? q.end : std::min(q.end, partner.end), out);
 }
 
 }  // namespace vesko

@@ -5,21 +5,21 @@
 // the elapsed time. Appending both sources one after the other would double the count,
 // so the two are added sample by sample instead:
 //
-// - Each source's pending samples wait in its own queue. A sample's time is estimated
-//   from the arrival time of the chunk that brought it (the last sample of a chunk
-//   arrived "now", the ones before it 1/16000 s apart).
-// - When both queues hold samples, the heads are added and clamped to [-1, 1], in
-//   arrival order. If the heads are more than `alignTolerance` apart in time (one source
-//   started later or came back after a gap), the older head's samples up to the newer
-//   head's time go out alone first.
-// - A source that has delivered nothing for `stallWait` is stalled: the other's samples
-//   go out with silence as its share, so a stalled source never stops the stream.
-// - Samples older than what the stream already covers (a stalled source delivering its
-//   backlog in a burst, or the first chunk of a source that comes back) are dropped
-//   instead of lengthening the stream.
+// - Each source's samples have places in the stream. A source that delivers steadily
+//   keeps its places by count: its next sample goes right after its last one, however
+//   its chunks bunch up in time. So a busy machine, which delays both sources' threads
+//   and then hands over their backlogs at once, costs nothing.
+// - Where a source's run starts (system audio joining, a source coming back after a
+//   stall), its place comes from the arrival time: the newest sample of its chunk goes
+//   where the partner's stream stands at that moment. Samples that arrived together are
+//   added together.
+// - The stream is final up to where both sources have delivered; the sum is clamped to
+//   [-1, 1].
+// - A source that stays silent for `stallWait` while its partner delivers is stalled:
+//   the partner's samples go out with silence as its share, so a stalled source never
+//   stops the stream. When it comes back, it starts a new run (above); a backlog it
+//   brings for the time already covered is dropped, so the count keeps to the clock.
 //
-// So the stream advances at the pace of the sources' real-time delivery whether one or
-// both run, and the two stay aligned to within about one capture period.
 // With the microphone alone, its samples pass through unchanged.
 //
 // Not thread-safe: the owner serialises calls (the audio service holds its samples lock).
@@ -36,7 +36,12 @@ public:
     struct Options {
         double sampleRate = 16000;
         double stallWaitSec = 0.3;
-        double alignToleranceSec = 0.1;
+        // How far a source may run ahead of the wall clock since its run started before
+        // its surplus counts as a backlog of past audio.
+        double aheadToleranceSec = 0.1;
+        // A pause between two chunks of a source longer than this means its thread was
+        // held up, not that it is delivering.
+        double gapSec = 0.15;
     };
 
     AudioMixer() : AudioMixer(Options{}) {}
@@ -55,35 +60,40 @@ public:
     // End of the stream: everything pending goes to `out`.
     void flush(std::vector<float>& out);
 
-    // Samples dropped as already covered, and samples that went out without their
-    // partner while both sources were attached.
+    // Samples dropped as late (their place was already final), and samples that went
+    // out without their partner while both sources were attached.
     uint64_t droppedSamples() const { return dropped_; }
     uint64_t unpairedSamples() const { return unpaired_; }
+    // Samples each source delivered since reset() (system audio: since it joined).
+    uint64_t received(Source src) const { return q_[src].received; }
     size_t pending(Source src) const { return q_[src].size(); }
 
 private:
     struct Queue {
-        std::vector<float> buf;
+        std::vector<float> buf;  // samples for places [end - size(), end)
         size_t head = 0;
-        double tail = 0;        // arrival time of the newest sample
-        double lastArrival = 0; // when the source last delivered (or joined)
-        bool stalled = false;   // its partner went out alone for lack of it
+        int64_t end = 0;
+        bool delivered = false;  // has delivered in the current run
+        bool stalled = false;
+        double lastArrival = 0;
+        double runStart = 0;     // start of its current stretch of steady delivery
+        double anchorTime = 0;   // where its run started: time and place
+        int64_t anchorEnd = 0;
+        uint64_t received = 0;
         size_t size() const { return buf.size() - head; }
-        float at(size_t i) const { return buf[head + i]; }
+        int64_t start() const { return end - static_cast<int64_t>(size()); }
         void pop(size_t k);
     };
 
-    double timeOf(const Queue& q, size_t i) const;
-    void dropCovered(Queue& q, double limit);
-    void emitAlone(Queue& q, size_t k, std::vector<float>& out);
-    void emitMixed(size_t m, std::vector<float>& out);
-    void process(double now, bool final, std::vector<float>& out);
+    // Where `q` stands in the stream at `now`, counting its silence since it last delivered.
+    int64_t placeNow(const Queue& q, double now) const;
+    void dropBefore(Queue& q, int64_t place);
+    void commit(int64_t upTo, std::vector<float>& out);
 
     Options opt_;
     Queue q_[2];
     bool systemAttached_ = false;
-    bool anyEmitted_ = false;
-    double frontier_ = 0;  // time of the newest sample that went out
+    int64_t committed_ = 0;  // the stream's length so far
     uint64_t dropped_ = 0;
     uint64_t unpaired_ = 0;
 };

@@ -159,26 +159,32 @@ constexpr double kPeriod = 1024.0 / 16000.0;
 
 std::vector<float> chunk(float value, size_t n = 1024) { return std::vector<float>(n, value); }
 
-// Feeds both sources like two capture threads: one period each every 64 ms, the system
-// source `phase` seconds after the microphone. `sysAlive(k)` says whether period k of
-// system audio is delivered at its time.
+// Plays two capture threads into a mixer: the microphone delivers period k at t0 + k *
+// 64 ms, system audio `phase` later. A schedule may hold a source's periods back and
+// hand them over later in one go, or drop them (a source that produced nothing).
 struct Feed {
     AudioMixer mixer;
     std::vector<float> out;
     double t0 = 100.0;
+    float mic = 0.25f, sys = 0.5f;
 
-    void run(int periods, double phase, const std::function<bool(int)>& sysAlive, float mic = 0.25f,
-             float sys = 0.5f) {
-        for (int k = 1; k <= periods; ++k) {
-            auto m = chunk(mic);
-            mixer.push(AudioMixer::Mic, m.data(), m.size(), t0 + k * kPeriod, out);
-            if (sysAlive(k)) {
-                auto s = chunk(sys);
-                mixer.push(AudioMixer::System, s.data(), s.size(), t0 + k * kPeriod + phase, out);
-            }
-        }
+    Feed() { mixer.attachSystem(t0); }
+    void micAt(double t, size_t n = 1024) {
+        auto m = chunk(mic, n);
+        mixer.push(AudioMixer::Mic, m.data(), m.size(), t, out);
     }
+    void sysAt(double t, size_t n = 1024) {
+        auto s = chunk(sys, n);
+        mixer.push(AudioMixer::System, s.data(), s.size(), t, out);
+    }
+    double at(int k) const { return t0 + k * kPeriod; }
 };
+
+size_t countOf(const std::vector<float>& v, float x, size_t from = 0, size_t to = SIZE_MAX) {
+    size_t c = 0;
+    for (size_t i = from; i < std::min(to, v.size()); ++i) c += std::fabs(v[i] - x) < 1e-6f;
+    return c;
+}
 
 }  // namespace
 
@@ -196,27 +202,68 @@ TEST(AudioMixer, MicrophoneAlonePassesThrough) {
 TEST(AudioMixer, BothSourcesAddUpOnOneClock) {
     for (double phase : {0.0, 0.01, 0.05, 0.06}) {
         Feed f;
-        f.mixer.attachSystem(f.t0);
-        f.run(100, phase, [](int) { return true; });
+        for (int k = 1; k <= 100; ++k) {
+            f.micAt(f.at(k));
+            f.sysAt(f.at(k) + phase);
+        }
         f.mixer.flush(f.out);
-        // One stream, not two appended: 100 periods of time give 100 periods of samples.
-        EXPECT_EQ(f.out.size(), 100u * 1024) << phase;
-        for (float v : f.out) ASSERT_FLOAT_EQ(v, 0.75f) << phase;
+        // One stream, not two appended: 100 periods of time give 100 periods of samples,
+        // plus the stretch by which system audio started and ended later.
+        auto shift = static_cast<size_t>(std::llround(phase * 16000));
+        ASSERT_EQ(f.out.size(), 100u * 1024 + shift) << phase;
+        // Samples that arrived together were added together.
+        EXPECT_EQ(countOf(f.out, 0.25f, 0, shift), shift) << phase;
+        EXPECT_EQ(countOf(f.out, 0.75f, shift, 100u * 1024), 100u * 1024 - shift) << phase;
+        EXPECT_EQ(countOf(f.out, 0.5f, 100u * 1024), shift) << phase;
         EXPECT_EQ(f.mixer.droppedSamples(), 0u);
-        EXPECT_EQ(f.mixer.unpairedSamples(), 0u);
+        EXPECT_EQ(f.mixer.unpairedSamples(), 2 * shift);
     }
 }
 
 TEST(AudioMixer, SumsAreClamped) {
     Feed f;
-    f.mixer.attachSystem(f.t0);
-    f.run(2, 0.01, [](int) { return true; }, 0.8f, 0.8f);
-    f.t0 += 2 * kPeriod;
-    f.run(2, 0.01, [](int) { return true; }, -0.9f, -0.9f);
-    f.mixer.flush(f.out);
-    ASSERT_EQ(f.out.size(), 4u * 1024);
+    f.mic = f.sys = 0.8f;
+    f.micAt(f.at(1));
+    f.sysAt(f.at(1));
+    f.mic = f.sys = -0.9f;
+    f.micAt(f.at(2));
+    f.sysAt(f.at(2));
+    ASSERT_EQ(f.out.size(), 2048u);
     EXPECT_EQ(f.out.front(), 1.0f);
     EXPECT_EQ(f.out.back(), -1.0f);
+}
+
+// A busy machine holds up both capture threads, then hands over their backlogs at once,
+// in either order or interleaved: nothing may be lost, doubled or misaligned.
+TEST(AudioMixer, BacklogsOfABusyMachineCostNothing) {
+    enum Order { MicFirst, SysFirst, Interleaved };
+    for (Order order : {MicFirst, SysFirst, Interleaved}) {
+        for (int heldPeriods : {3, 11, 40}) {
+            Feed f;
+            int k = 1;
+            for (; k <= 20; ++k) {
+                f.micAt(f.at(k));
+                f.sysAt(f.at(k) + 0.01);
+            }
+            double late = f.at(k + heldPeriods) + 0.002;
+            for (int j = 0; j < heldPeriods; ++j) {
+                if (order == SysFirst) continue;
+                f.micAt(late);
+                if (order == Interleaved) f.sysAt(late + 0.0001);
+            }
+            for (int j = 0; j < heldPeriods && order != Interleaved; ++j) f.sysAt(late + 0.0002);
+            for (int j = 0; j < heldPeriods && order == SysFirst; ++j) f.micAt(late + 0.0003);
+            for (k += heldPeriods; k <= 100; ++k) {
+                f.micAt(f.at(k));
+                f.sysAt(f.at(k) + 0.01);
+            }
+            f.mixer.flush(f.out);
+            SCOPED_TRACE(testing::Message() << "order " << order << ", held " << heldPeriods);
+            EXPECT_EQ(f.mixer.droppedSamples(), 0u);
+            EXPECT_EQ(f.out.size(), 100u * 1024 + 160);
+            EXPECT_EQ(countOf(f.out, 0.75f), 100u * 1024 - 160);
+        }
+    }
 }
 
 TEST(AudioMixer, StalledSourceDoesNotStopTheStream) {
@@ -226,54 +273,44 @@ TEST(AudioMixer, StalledSourceDoesNotStopTheStream) {
         size_t maxDropped;
     } cases[] = {
         {"never delivers", [](int) { return false; }, 0},
-        // Of the first chunk after the gap, the part older than the stream's end is late.
+        // Of the first chunk after the gap, the part before the stream's end is late.
         {"gap without backlog", [](int k) { return k < 20 || k > 50; }, 1024},
     };
     for (auto& c : cases) {
         Feed f;
-        f.mixer.attachSystem(f.t0);
         for (int k = 1; k <= 100; ++k) {
-            auto m = chunk(0.25f);
-            double now = f.t0 + k * kPeriod;
-            f.mixer.push(AudioMixer::Mic, m.data(), m.size(), now, f.out);
-            if (c.sysAlive(k)) {
-                auto s = chunk(0.5f);
-                f.mixer.push(AudioMixer::System, s.data(), s.size(), now + 0.02, f.out);
-            }
-            // The stream never lags the microphone by more than the stall wait and a period.
+            f.micAt(f.at(k));
+            if (c.sysAlive(k)) f.sysAt(f.at(k) + 0.02);
+            // The stream never lags the microphone by more than the stall wait and two periods.
             double lag = (k * 1024.0 - static_cast<double>(f.out.size())) / 16000.0;
-            EXPECT_LE(lag, 0.3 + kPeriod + 1e-9) << c.name << " period " << k;
+            EXPECT_LE(lag, 0.3 + 2 * kPeriod) << c.name << " period " << k;
         }
         f.mixer.flush(f.out);
         // System audio's last chunk came 20 ms after the microphone's: that much more.
         EXPECT_NEAR(static_cast<double>(f.out.size()), 100.0 * 1024, 0.02 * 16000 + 1) << c.name;
         EXPECT_LE(f.mixer.droppedSamples(), c.maxDropped) << c.name;
+        if (c.maxDropped) {
+            // Mixed again after the gap.
+            EXPECT_FLOAT_EQ(f.out[90 * 1024], 0.75f) << c.name;
+        }
     }
 }
 
-TEST(AudioMixer, LateBacklogIsDroppedNotAppended) {
-    // System audio stalls for 1 s, then delivers the whole second at once.
+TEST(AudioMixer, BacklogAfterAStallIsDroppedNotAppended) {
+    // System audio stalls for 1 s while the microphone runs, then hands over that second at once.
     Feed f;
-    f.mixer.attachSystem(f.t0);
     for (int k = 1; k <= 60; ++k) {
-        double now = f.t0 + k * kPeriod;
-        auto m = chunk(0.25f);
-        f.mixer.push(AudioMixer::Mic, m.data(), m.size(), now, f.out);
-        bool stalled = k >= 20 && k < 36;
+        f.micAt(f.at(k));
+        if (k < 20) f.sysAt(f.at(k) + 0.01);
         if (k == 36) {
-            for (int j = 20; j <= 36; ++j) {
-                auto s = chunk(0.5f);
-                f.mixer.push(AudioMixer::System, s.data(), s.size(), now + 0.01, f.out);
-            }
-        } else if (!stalled) {
-            auto s = chunk(0.5f);
-            f.mixer.push(AudioMixer::System, s.data(), s.size(), now + 0.01, f.out);
+            for (int j = 20; j <= 36; ++j) f.sysAt(f.at(k) + 0.01);
         }
+        if (k > 36) f.sysAt(f.at(k) + 0.01);
     }
     f.mixer.flush(f.out);
-    // The count stays with the clock: 60 periods (give or take the tolerance kept of the burst).
-    EXPECT_NEAR(static_cast<double>(f.out.size()), 60.0 * 1024, 0.1 * 16000 + 1024);
-    EXPECT_GT(f.mixer.droppedSamples(), 10u * 1024);
+    // The count stays with the clock: 60 periods, plus system audio's 10 ms at the end.
+    EXPECT_NEAR(static_cast<double>(f.out.size()), 60.0 * 1024 + 160, 2);
+    EXPECT_GE(f.mixer.droppedSamples(), 15u * 1024);
     // After the burst both sources are mixed again.
     EXPECT_FLOAT_EQ(f.out[f.out.size() - 2048], 0.75f);
 }
@@ -303,29 +340,34 @@ TEST(AudioMixer, LateStarterIsAlignedByArrivalTime) {
         if (out[i] != 0.0f) hits.push_back(i);
     }
     ASSERT_FALSE(hits.empty());
-    // Either one mixed sample or two within a few samples (5 ms is 80 samples).
-    EXPECT_LE(hits.back() - hits.front(), 100u);
-    EXPECT_NEAR(static_cast<double>(out.size()), 20.0 * 1024, 1024);
+    // The two impulses are 5 ms (80 samples) apart, as they arrived.
+    EXPECT_EQ(hits.back() - hits.front(), 80u);
+    EXPECT_NEAR(static_cast<double>(out.size()), 20.0 * 1024 + 80, 1);
 }
 
 TEST(AudioMixer, FlushAndDetachKeepEverythingPending) {
     AudioMixer mixer;
     std::vector<float> out;
-    mixer.attachSystem(0);
+    mixer.attachSystem(1.0);
+    // The microphone brings 500 samples, then system audio 300 that end at the same moment.
     auto m = chunk(0.1f, 500);
-    mixer.push(AudioMixer::Mic, m.data(), m.size(), 0.05, out);
+    mixer.push(AudioMixer::Mic, m.data(), m.size(), 1.05, out);
     EXPECT_TRUE(out.empty());  // waiting for its partner
     auto s = chunk(0.2f, 300);
-    mixer.push(AudioMixer::System, s.data(), s.size(), 0.06, out);
-    EXPECT_EQ(out.size(), 300u);
-    mixer.detachSystem(out);
-    EXPECT_EQ(out.size(), 500u);
+    mixer.push(AudioMixer::System, s.data(), s.size(), 1.05, out);
+    ASSERT_EQ(out.size(), 500u);
+    EXPECT_FLOAT_EQ(out[0], 0.1f);
+    EXPECT_FLOAT_EQ(out[499], 0.3f);
+    s = chunk(0.2f, 100);
+    mixer.push(AudioMixer::System, s.data(), s.size(), 1.06, out);
+    EXPECT_EQ(out.size(), 500u);  // waiting for the microphone
+    mixer.detachSystem(out);      // waits no more
+    ASSERT_EQ(out.size(), 600u);
+    EXPECT_FLOAT_EQ(out[599], 0.2f);
     EXPECT_FALSE(mixer.systemAttached());
-    EXPECT_FLOAT_EQ(out[0], 0.3f);
-    EXPECT_FLOAT_EQ(out[499], 0.1f);
     auto more = chunk(0.7f, 10);
-    mixer.push(AudioMixer::Mic, more.data(), more.size(), 0.1, out);
-    EXPECT_EQ(out.size(), 510u);
+    mixer.push(AudioMixer::Mic, more.data(), more.size(), 1.1, out);
+    EXPECT_EQ(out.size(), 610u);
 }
 
 // ---- the service without a server --------------------------------------------------
