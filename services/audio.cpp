@@ -281,9 +281,9 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
         dev->reset();
         {
             std::lock_guard s(samplesMu);
-            size_t before = allSamples.size();
+            size_t from = allSamples.size();
             mixer.detachSystem(allSamples);
-            samples.insert(samples.end(), allSamples.begin() + static_cast<std::ptrdiff_t>(before), allSamples.end());
+            mirrorLocked(from);
         }
         loopbackCtx.reset();
         return failWrap("failed to start loopback capture", r.error());
@@ -308,9 +308,9 @@ Result<void> AudioService::StopRecording() {
     {
         // What system audio left pending joins the stream before the microphone stops.
         std::lock_guard s(samplesMu);
-        size_t before = allSamples.size();
+        size_t from = allSamples.size();
         mixer.detachSystem(allSamples);
-        samples.insert(samples.end(), allSamples.begin() + static_cast<std::ptrdiff_t>(before), allSamples.end());
+        mirrorLocked(from);
     }
     loopbackCtx.reset();
     if (micDevice) {
@@ -320,12 +320,6 @@ Result<void> AudioService::StopRecording() {
         VLOG("[Audio] Microphone capture stopped");
     }
     micCtx.reset();
-    {
-        std::lock_guard s(samplesMu);
-        size_t before = allSamples.size();
-        mixer.flush(allSamples);
-        samples.insert(samples.end(), allSamples.begin() + static_cast<std::ptrdiff_t>(before), allSamples.end());
-    }
     isRecording = false;
     VLOG("[Audio] Recording stopped successfully");
     return {};
@@ -370,9 +364,13 @@ uint64_t AudioService::receivedSamples(AudioMixer::Source src) {
 }
 
 void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_t n) {
-    size_t before = allSamples.size();
+    size_t from = allSamples.size();
     mixer.push(src, data, n, monotonicNow(), allSamples);
-    samples.insert(samples.end(), allSamples.begin() + static_cast<std::ptrdiff_t>(before), allSamples.end());
+    mirrorLocked(from);
+}
+
+void AudioService::mirrorLocked(size_t from) {
+    samples.insert(samples.end(), allSamples.begin() + static_cast<std::ptrdiff_t>(from), allSamples.end());
 }
 
 void AudioService::onMicData(const float* data, size_t n) {

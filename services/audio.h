@@ -88,8 +88,11 @@ private:
     Result<void> startMicCapture(const Preferences& p);
     Result<void> startLoopbackCapture(const Preferences& p);
     Result<std::string> autoSelectLoopbackDevice();
-    // Appends the mixer's output to both buffers. Call with samplesMu held.
+    // Passes a chunk through the mixer; what became final goes to both buffers.
+    // Call with samplesMu held.
     void appendLocked(AudioMixer::Source src, const float* data, size_t n);
+    // Copies allSamples[from..] (just made final) to samples. Call with samplesMu held.
+    void mirrorLocked(size_t from);
     static double monotonicNow();
 
     PreferencesService& prefs;
