@@ -42,7 +42,7 @@ void onStreamSuccess(pa_stream*, int success, void* u) {
 
 DeviceId deviceIdFromSourceName(std::string_view sourceName) {
     DeviceId id{};
-    std::memcpy(id.data(), sourceName.data(), std::min(sourceName.size(), id.size()));
+    if (!sourceName.empty()) std::memcpy(id.data(), sourceName.data(), std::min(sourceName.size(), id.size()));
     return id;
 }
 

@@ -5,7 +5,7 @@
 //   Context  one connection to the server with its own main-loop thread.
 //   Device   one record stream on a context; the server converts the source to 16000 Hz
 //            mono float32 and the data callback receives 1024-frame periods on the
-//            context's thread.
+//            context's thread (and, at stop, what is left of the last period).
 //
 // A device is identified by a 256-byte field holding the source's name, zero-padded;
 // its name for people is the source's description.
@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
