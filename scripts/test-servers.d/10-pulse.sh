@@ -8,4 +8,3 @@ fi
 on_exit "'$_pulse_script' --stop '$_pulse_dir'; rm -rf '$_pulse_dir'"
 # Clients of this run (the tests, paplay, pactl) talk to it and to nothing else.
 export PULSE_SERVER="unix:$_pulse_dir/pulse/native"
-export VESKO_TEST_PULSE_DIR="$_pulse_dir"
