@@ -9,6 +9,7 @@
 
 #include "core/http.h"
 #include "core/log.h"
+#include "services/audio.h"
 #include "services/llm.h"
 #include "services/preferences.h"
 #include "services/toggles.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     // the application exists.
     shell::EventRelay events;
     auto preferences = std::make_unique<PreferencesService>();
+    auto audio = std::make_unique<AudioService>(*preferences);
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
 
     WindowHolder windowHolder;
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), llm.get()};
+    options.services = {preferences.get(), audio.get(), llm.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

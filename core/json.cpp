@@ -179,4 +179,15 @@ const Json* findMember(const Json& object, std::string_view key) {
     return found;
 }
 
+namespace codec {
+double shortestFloat32(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+}
+}  // namespace codec
+
 }  // namespace vesko

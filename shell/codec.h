@@ -15,6 +15,10 @@
 
 namespace vesko::codec {
 
+// The double whose shortest text is the float's own shortest text: 0.1f travels as 0.1,
+// not 0.10000000149011612.
+double shortestFloat32(float v);
+
 template <class T>
 struct Codec;
 
@@ -73,7 +77,13 @@ struct Codec<T> {
 template <class T>
     requires std::is_floating_point_v<T>
 struct Codec<T> {
-    static Json encode(T v) { return static_cast<double>(v); }
+    static Json encode(T v) {
+        if constexpr (std::is_same_v<T, float>) {
+            return shortestFloat32(v);
+        } else {
+            return static_cast<double>(v);
+        }
+    }
     static Result<void> decode(const Json& in, T& out) {
         if (in.is_null()) return {};
         if (!in.is_number()) return fail(strf("expected a number, got %s", jsonTypeName(in)));

@@ -148,3 +148,8 @@ TEST(EventQueue, KeepsOrderCoalescesProgressAndNeverDropsAStatusChange) {
     EXPECT_EQ(q.takeBatch(), "");
     EXPECT_TRUE(q.push("x", nullptr));  // empty again: a new flush is due
 }
+
+TEST(Codec, Float32ListsTravelInTheirOwnShortestForm) {
+    std::vector<float> samples = {0.1f, -0.5f, 1.0f, 3.14159274f, 1e-8f};
+    EXPECT_EQ(encodeJson(codec::Codec<std::vector<float>>::encode(samples), -1), "[0.1,-0.5,1,3.1415927,1e-8]");
+}
