@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "services/preferences.h"
+#include "services/session.h"
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
 
     // Construction order: each service gets what it needs.
     auto preferences = std::make_unique<PreferencesService>();
+    auto sessions = std::make_unique<SessionService>(*preferences);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get()};
+    options.services = {preferences.get(), sessions.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
