@@ -3,11 +3,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -24,6 +30,32 @@ size_t segmentCount(const Session& s) { return s.Segments ? s.Segments->size() :
 
 // Beyond this many sessions in one second, creation fails rather than break the order.
 constexpr int kMaxPerSecond = 99;
+
+// Substring test for the search box, which scans every transcript on each keystroke:
+// 16 positions at a time, a position is a candidate when both the needle's first and last
+// bytes are there, and only candidates are compared in full.
+bool contains(std::string_view hay, std::string_view needle) {
+    const size_t k = needle.size();
+    if (k == 0) return true;
+    if (k > hay.size()) return false;
+    if (k == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= hay.size(); i += 16) {
+        const __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+        const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + k - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, bf), _mm_cmpeq_epi8(last, bl))));
+        while (mask) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(hay.data() + at + 1, needle.data() + 1, k - 2) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return memmem(hay.data() + i, hay.size() - i, needle.data(), k) != nullptr;
+}
 
 }  // namespace
 
@@ -93,21 +125,31 @@ SessionService::Entry SessionService::makeEntry(Session s) {
     return e;
 }
 
-bool SessionService::matchesQuery(const Entry& e, const std::string& q) {
-    if (q.find('\0') == std::string::npos) {
-        // Fields are NUL-separated, so a query without NUL cannot match across two of them.
-        return memmem(e.searchText.data(), e.searchText.size(), q.data(), q.size()) != nullptr;
+// Finds a lower-cased query in the search texts of indexed sessions.
+class SessionService::QueryMatcher {
+public:
+    explicit QueryMatcher(std::string lowered) : q_(std::move(lowered)) {}
+
+    bool matches(const Entry& e) const {
+        if (q_.find('\0') != std::string::npos) return matchesFields(*e.session);
+        // The texts are NUL-separated, so a query without NUL cannot match across two.
+        return contains(e.searchText, q_);
     }
-    const Session& s = *e.session;
-    if (lowerText(s.Title).find(q) != std::string::npos) return true;
-    if (lowerText(s.Summary).find(q) != std::string::npos) return true;
-    if (s.Segments) {
-        for (const auto& seg : *s.Segments) {
-            if (lowerText(seg.Text).find(q) != std::string::npos) return true;
+
+private:
+    bool matchesFields(const Session& s) const {
+        if (lowerText(s.Title).find(q_) != std::string::npos) return true;
+        if (lowerText(s.Summary).find(q_) != std::string::npos) return true;
+        if (s.Segments) {
+            for (const auto& seg : *s.Segments) {
+                if (lowerText(seg.Text).find(q_) != std::string::npos) return true;
+            }
         }
+        return false;
     }
-    return false;
-}
+
+    std::string q_;
+};
 
 Result<std::string> SessionService::claimSessionDir(const Timestamp& created) {
     CivilTime c = wallClock(created);
@@ -178,27 +220,50 @@ void SessionService::loadSessionIndex() {
     ::closedir(d);
     std::sort(names.begin(), names.end());
 
-    std::vector<std::pair<std::string, Entry>> loaded;
-    loaded.reserve(names.size());
-    for (const auto& name : names) {
-        auto s = readSession(name);
-        if (!s) {
-            VLOG("[Session] Failed to read session %s: %s", name.c_str(), s.error().text().c_str());
-            continue;
+    // Reading and decoding dominate a start with many sessions: they are spread over the
+    // cores, then logged and indexed in name order as if read one after the other.
+    struct Loaded {
+        Result<Session> read;
+        std::string fileID;  // the id the file held when it was not usable
+        bool idReplaced = false;
+        Entry entry;
+    };
+    std::vector<Loaded> loaded(names.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < names.size();) {
+            Loaded& l = loaded[i];
+            l.read = readSession(names[i]);
+            if (!l.read) continue;
+            if (!isPathElement(l.read->ID)) {
+                // Indexed under such an id, the session could be listed but never opened,
+                // saved or deleted; its directory name is what reaches it.
+                l.fileID = l.read->ID;
+                l.idReplaced = true;
+                l.read->ID = names[i];
+            }
+            l.entry = makeEntry(std::move(*l.read));
         }
-        std::string id = s->ID;
-        if (!isPathElement(id)) {
-            // Indexed under such an id, the session could be listed but never opened,
-            // saved or deleted; its directory name is what reaches it.
-            VLOG("[Session] Warning: session %s holds the identifier %s; using the directory name",
-                 name.c_str(), quote(id).c_str());
-            id = name;
-            s->ID = name;
+    };
+    {
+        unsigned workers = names.size() < 64 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        std::vector<std::jthread> pool;
+        for (unsigned k = 1; k < workers; ++k) pool.emplace_back(work);
+        work();
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Loaded& l = loaded[i];
+        if (!l.read) {
+            VLOG("[Session] Failed to read session %s: %s", names[i].c_str(), l.read.error().text().c_str());
+        } else if (l.idReplaced) {
+            VLOG("[Session] Warning: session %s holds the identifier %s; using the directory name", names[i].c_str(),
+                 quote(l.fileID).c_str());
         }
-        loaded.emplace_back(std::move(id), makeEntry(std::move(*s)));
     }
     std::unique_lock lk(mu_);
-    for (auto& [id, e] : loaded) sessions_[id] = std::move(e);
+    for (auto& l : loaded) {
+        if (l.read) sessions_[l.entry.session->ID] = std::move(l.entry);
+    }
 }
 
 Result<Session> SessionService::CreateSession(std::string language) {
@@ -348,18 +413,19 @@ Result<std::string> SessionService::GetSessionAudioPath(std::string id) {
     return joinPath(sessionDir(id), "audio.wav");
 }
 
-Result<std::optional<std::vector<Session>>> SessionService::ListSessions(std::string query, std::string tag) {
+Result<std::optional<SessionList>> SessionService::ListSessions(std::string query, std::string tag) {
     VLOG("[Session] ListSessions called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
-    const std::string q = query.empty() ? "" : lowerText(query);
+    std::optional<QueryMatcher> matcher;
+    if (!query.empty()) matcher.emplace(lowerText(query));
     const std::string t = tag.empty() ? "" : foldCase(tag);
-    std::vector<std::shared_ptr<const Session>> hits;
+    SessionList hits;
     size_t total;
     {
         std::shared_lock lk(mu_);
         total = sessions_.size();
         VLOG("[Session] ListSessions: total sessions in memory: %zu", total);
         for (const auto& [id, e] : sessions_) {
-            if (!q.empty() && !matchesQuery(e, q)) continue;
+            if (matcher && !matcher->matches(e)) continue;
             if (!t.empty() && std::find(e.foldedTags.begin(), e.foldedTags.end(), t) == e.foldedTags.end()) continue;
             hits.push_back(e.session);
         }
@@ -369,11 +435,8 @@ Result<std::optional<std::vector<Session>>> SessionService::ListSessions(std::st
         return c != 0 ? c > 0 : a->ID > b->ID;
     });
     VLOG("[Session] ListSessions: returning %zu sessions (filtered from %zu total)", hits.size(), total);
-    if (hits.empty()) return std::optional<std::vector<Session>>{};
-    std::vector<Session> out;
-    out.reserve(hits.size());
-    for (const auto& h : hits) out.push_back(*h);
-    return out;
+    if (hits.empty()) return std::optional<SessionList>{};
+    return hits;
 }
 
 Result<std::vector<std::string>> SessionService::GetAllTags() {

@@ -17,6 +17,11 @@
 
 namespace vesko {
 
+// Listed sessions share the indexed records rather than copy them: a broad search over
+// thousands of sessions would otherwise spend its time copying transcripts. On the wire
+// each is the Session's JSON.
+using SessionList = std::vector<std::shared_ptr<const Session>>;
+
 class SessionService : public shell::Service {
 public:
     // The clock gives "now" for created and updated times and identifiers; tests pass
@@ -42,7 +47,7 @@ public:
     Result<std::vector<float>> LoadSessionAudio(std::string id);
     Result<std::string> GetSessionAudioPath(std::string id);
     // Newest first; nullopt (null for the page) when nothing matches.
-    Result<std::optional<std::vector<Session>>> ListSessions(std::string query, std::string tag);
+    Result<std::optional<SessionList>> ListSessions(std::string query, std::string tag);
     Result<std::vector<std::string>> GetAllTags();
     // format: "json", "text" or "markdown".
     Result<std::string> ExportSession(std::string id, std::string format);
@@ -66,7 +71,7 @@ private:
         std::vector<std::string> foldedTags;
     };
     static Entry makeEntry(Session s);
-    static bool matchesQuery(const Entry& e, const std::string& loweredQuery);
+    class QueryMatcher;
 
     Timestamp now() const;
     std::string sessionsRoot() const;
@@ -93,3 +98,18 @@ private:
 };
 
 }  // namespace vesko
+
+namespace vesko::codec {
+
+template <>
+struct Codec<std::shared_ptr<const Session>> {
+    static Json encode(const std::shared_ptr<const Session>& s) { return s ? toJson(*s) : Json(nullptr); }
+    static Result<void> decode(const Json& in, std::shared_ptr<const Session>& out) {
+        Session s;
+        if (auto r = Codec<Session>::decode(in, s); !r) return r;
+        out = std::make_shared<const Session>(std::move(s));
+        return {};
+    }
+};
+
+}  // namespace vesko::codec

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "core/strings.h"
 #include "services/audio_wav.h"
 #include "services/session.h"
 #include "shell/bridge.h"
@@ -167,10 +168,38 @@ TEST(SessionStore, StartLoadsEverySessionThatReadsAndLogsEachThatDoesNot) {
 
     std::vector<std::string> ids;
     auto listed = st.svc->ListSessions("", "");
-    for (auto& s : **listed) ids.push_back(s.ID);
+    for (auto& s : **listed) ids.push_back(s->ID);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"20250301-100000", "20250302-100000", "renamed"}));
     EXPECT_EQ(st.svc->GetSession("renamed")->Title, "lost id");
+}
+
+TEST(SessionStore, ManySessionsLoadInParallelButLogInNameOrder) {
+    Store st;
+    std::vector<std::string> damaged;
+    for (int i = 0; i < 300; ++i) {
+        std::string id = strf("20250301-%06d", i);
+        if (i % 37 == 5) {
+            writeText(st.file(id), "{\"id\": 7}");
+            damaged.push_back(id);
+        } else {
+            writeText(st.file(id), *encodeSession(sample(id, "session " + std::to_string(i))));
+        }
+    }
+    LogCapture log;
+    st.start();
+    std::string text = log.text();
+    size_t at = 0;
+    for (const auto& id : damaged) {
+        size_t p = text.find("[Session] Failed to read session " + id + ": json: cannot unmarshal number into field "
+                             "Session.id of type string");
+        ASSERT_NE(p, std::string::npos) << id;
+        EXPECT_GT(p, at) << "out of order: " << id;
+        at = p;
+    }
+    EXPECT_NE(text.find(strf("[Session] Service started, loaded %zu sessions", 300 - damaged.size())),
+              std::string::npos);
+    EXPECT_EQ(st.svc->GetSession("20250301-000123")->Title, "session 123");
 }
 
 TEST(SessionStore, UnreadableSessionsDirectoryIsLoggedAndStartStillSucceeds) {

@@ -41,7 +41,7 @@ struct Store {
         EXPECT_TRUE(r);
         std::vector<std::string> out;
         if (r && *r) {
-            for (auto& s : **r) out.push_back(s.ID);
+            for (auto& s : **r) out.push_back(s->ID);
         }
         return out;
     }
@@ -96,7 +96,7 @@ TEST(SessionSearch, NoMatchIsNullOnTheWire) {
     auto empty = st.svc.ListSessions("", "");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
-    EXPECT_EQ(codec::Codec<std::optional<std::vector<Session>>>::encode(*empty), Json(nullptr));
+    EXPECT_EQ(codec::Codec<std::optional<SessionList>>::encode(*empty), Json(nullptr));
 }
 
 TEST(SessionSearch, AQueryHoldingNulStillMatchesWithinOneText) {
