@@ -75,12 +75,17 @@ private:
 
     Timestamp now() const;
     std::string sessionsRoot() const;
-    // Picks an identifier from the time and creates its directory.
+    // Picks an identifier from the time and creates its directory. Takes idMu_, then mu_
+    // for reading; call with neither held.
     Result<std::string> claimSessionDir(const Timestamp& created);
-    // The lock that orders the writes of one session's file. Take it before mu_.
+    // The lock that orders the writes of one session's file. Lock order: a file lock, then
+    // mu_; never a file lock while holding mu_.
     std::shared_ptr<std::mutex> fileLock(const std::string& id);
+    // Call with the session's file lock held and without mu_.
     Result<void> writeSession(const Session& s);
+    // Needs no lock: the file is replaced by rename, so a read sees one whole version.
     Result<Session> readSession(const std::string& id);
+    // Call without mu_; takes it to fill the index.
     void loadSessionIndex();
 
     PreferencesService& preferences_;
