@@ -3,10 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/substring.h"
 #include "core/textcase.h"
 #include "services/audio_wav.h"
 
@@ -30,32 +27,6 @@ size_t segmentCount(const Session& s) { return s.Segments ? s.Segments->size() :
 
 // Beyond this many sessions in one second, creation fails rather than break the order.
 constexpr int kMaxPerSecond = 99;
-
-// Substring test for the search box, which scans every transcript on each keystroke:
-// 16 positions at a time, a position is a candidate when both the needle's first and last
-// bytes are there, and only candidates are compared in full.
-bool contains(std::string_view hay, std::string_view needle) {
-    const size_t k = needle.size();
-    if (k == 0) return true;
-    if (k > hay.size()) return false;
-    if (k == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[k - 1]);
-    for (; i + k - 1 + 16 <= hay.size(); i += 16) {
-        const __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-        const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + k - 1));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, bf), _mm_cmpeq_epi8(last, bl))));
-        while (mask) {
-            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (std::memcmp(hay.data() + at + 1, needle.data() + 1, k - 2) == 0) return true;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    return memmem(hay.data() + i, hay.size() - i, needle.data(), k) != nullptr;
-}
 
 }  // namespace
 
@@ -133,7 +104,7 @@ public:
     bool matches(const Entry& e) const {
         if (q_.find('\0') != std::string::npos) return matchesFields(*e.session);
         // The texts are NUL-separated, so a query without NUL cannot match across two.
-        return contains(e.searchText, q_);
+        return containsBytes(e.searchText, q_);
     }
 
 private:
