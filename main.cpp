@@ -7,13 +7,16 @@
 #include <memory>
 #include <thread>
 
+#include "core/http.h"
 #include "core/log.h"
+#include "services/llm.h"
 #include "services/preferences.h"
 #include "services/session.h"
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
 #include "core/panic.h"
+#include "shell/event_relay.h"
 
 using namespace vesko;
 
@@ -45,9 +48,12 @@ int main(int argc, char** argv) {
     VLOG("[App] Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
     VLOG("[App] ============================================");
 
-    // Construction order: each service gets what it needs.
+    // Construction order: each service gets what it needs. Events reach the page once
+    // the application exists.
+    shell::EventRelay events;
     auto preferences = std::make_unique<PreferencesService>();
     auto sessions = std::make_unique<SessionService>(*preferences);
+    auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
@@ -68,12 +74,13 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get()};
+    options.services = {preferences.get(), sessions.get(), llm.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
     VLOG("[App] Creating application...");
     auto app = shell::Application::create(options, argc, argv);
+    events.attach(app.get());
     // Quit: the 5-second forced exit is armed and never disarmed; a clean exit comes first.
     auto quit = [&app] {
         std::thread([] {
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
 
     VLOG("[App] Starting Vesko event loop (app.Run)...");
     auto result = app->run();
+    events.attach(nullptr);
     windowHolder.window.store(nullptr);
     if (!result) {
         VLOG("[App] app.Run() returned error: %s", result.error().message.c_str());

@@ -63,7 +63,7 @@ Result<void> decodeRecord(const Json& in, R& rec, const std::vector<Field<R>>& f
                           const char* recordName) {
     if (in.is_null()) return {};
     if (!in.is_object()) {
-        return fail(strf("json: cannot unmarshal %s into Go value of type %s", jsonTypeName(in),
+        return fail(strf("json: cannot unmarshal %s into value of type %s", jsonTypeName(in),
                          recordName));
     }
     for (const auto& f : fields) {

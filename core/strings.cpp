@@ -62,7 +62,10 @@ std::string listText(const std::vector<std::string>& items) {
 
 std::string errnoText(int err) {
     char buf[256];
-    return std::string(strerror_r(err, buf, sizeof buf));
+    std::string s = strerror_r(err, buf, sizeof buf);
+    // Error texts are lower case throughout ("open x: no such file or directory").
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
 }
 
 }  // namespace vesko

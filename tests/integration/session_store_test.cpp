@@ -160,7 +160,7 @@ TEST(SessionStore, StartLoadsEverySessionThatReadsAndLogsEachThatDoesNot) {
     EXPECT_EQ(count(text, "[Session] Failed to read session "), 2u) << text;
     EXPECT_NE(text.find("[Session] Failed to read session 20250301-120000: "), std::string::npos);
     EXPECT_NE(text.find("[Session] Failed to read session 20250301-130000: open " + st.file("20250301-130000") +
-                        ": No such file or directory"),
+                        ": no such file or directory"),
               std::string::npos);
     EXPECT_NE(text.find("[Session] Warning: session renamed holds the identifier \"\"; using the directory name"),
               std::string::npos);
@@ -207,13 +207,13 @@ TEST(SessionStore, UnreadableSessionsDirectoryIsLoggedAndStartStillSucceeds) {
     writeText(st.root(), "a file where the directory belongs");
     LogCapture log;
     st.start();
-    EXPECT_NE(log.text().find("[Session] Failed to read sessions dir: open " + st.root() + ": Not a directory"),
+    EXPECT_NE(log.text().find("[Session] Failed to read sessions dir: open " + st.root() + ": not a directory"),
               std::string::npos);
     EXPECT_NE(log.text().find("[Session] Service started, loaded 0 sessions"), std::string::npos);
 
     auto created = st.svc->CreateSession("en");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().text(), "failed to create session dir: mkdir " + st.root() + ": Not a directory");
+    EXPECT_EQ(created.error().text(), "failed to create session dir: mkdir " + st.root() + ": not a directory");
     EXPECT_FALSE(st.svc->ListSessions("", "")->has_value());
 }
 
@@ -411,7 +411,7 @@ TEST(SessionStore, SessionAudioLoadsThroughItsPath) {
     fs::remove(path);
     auto gone = st.svc->LoadSessionAudio(s.ID);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().text(), "failed to read WAV file: open " + path + ": No such file or directory");
+    EXPECT_EQ(gone.error().text(), "failed to read WAV file: open " + path + ": no such file or directory");
     EXPECT_EQ(st.svc->LoadSessionAudio("20990101-000000").error().text(), "session not found: 20990101-000000");
 }
 
@@ -431,7 +431,7 @@ TEST(SessionStore, FailedWriteKeepsTheOldFileAndTheNewRecordInMemory) {
     }
     std::string text = log.finish();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find(": File too large"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(": file too large"), std::string::npos) << r.error().text();
     EXPECT_NE(text.find("[Session] SaveSession: write FAILED for " + s.ID + ": " + r.error().text()),
               std::string::npos)
         << text;
@@ -449,7 +449,7 @@ TEST(SessionStore, FailedWriteOnCreateIndexesNothingAndLeavesNoDirectory) {
         r = st.svc->CreateSession("en");
     }
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find(": File too large"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(": file too large"), std::string::npos) << r.error().text();
     EXPECT_FALSE(st.svc->ListSessions("", "")->has_value());
     EXPECT_TRUE(fs::is_empty(st.root()));
 }

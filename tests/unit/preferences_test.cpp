@@ -155,6 +155,6 @@ TEST(Preferences, CopiesAreIndependentAndSaveErrorsReturned) {
     EXPECT_EQ(svc.GetPreferences()->Language, "auto");
     auto r = svc.SavePreferences(p);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("mkdir " + dir.path() + "/blocker/vesko: Not a directory"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("mkdir " + dir.path() + "/blocker/vesko: not a directory"), std::string::npos) << r.error().message;
     EXPECT_EQ(svc.GetPreferences()->Language, "fr");  // stays current in memory
 }

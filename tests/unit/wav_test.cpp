@@ -115,7 +115,7 @@ TEST(Wav, SaveFailuresAreReportedAndLeaveNoFile) {
     std::string missing = dir.path() + "/no-such-dir/audio.wav";
     auto r = SaveSamplesToWAV({0.1f}, missing);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "failed to create WAV file: open " + missing + ": No such file or directory");
+    EXPECT_EQ(r.error().text(), "failed to create WAV file: open " + missing + ": no such file or directory");
 }
 
 TEST(Wav, ReaderWalksChunksAndReportsBadFiles) {
@@ -176,8 +176,8 @@ TEST(Wav, UnreadableFileIsReported) {
     std::string path = dir.path() + "/missing.wav";
     auto got = LoadSamplesFromWAV(path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "failed to read WAV file: open " + path + ": No such file or directory");
+    EXPECT_EQ(got.error().text(), "failed to read WAV file: open " + path + ": no such file or directory");
     auto isDirErr = LoadSamplesFromWAV(dir.path());
     ASSERT_FALSE(isDirErr);
-    EXPECT_EQ(isDirErr.error().text(), "failed to read WAV file: read " + dir.path() + ": Is a directory");
+    EXPECT_EQ(isDirErr.error().text(), "failed to read WAV file: read " + dir.path() + ": is a directory");
 }

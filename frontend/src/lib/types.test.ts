@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { toPreferences, toSegments, toSession, toSessions } from './types';
+import { toCombinedGeneration, toPreferences, toRecordingState, toSegment, toSegments, toSession, toSessions } from './types';
 
 describe('record normalisers', () => {
   it('fills every missing session key with an empty value', () => {
@@ -48,6 +48,9 @@ describe('record normalisers', () => {
   ])('%s', (_name, raw) => {
     expect(toSession(raw)).toBeNull();
     expect(toPreferences(raw)).toBeNull();
+    expect(toSegment(raw)).toBeNull();
+    expect(toRecordingState(raw)).toBeNull();
+    expect(toCombinedGeneration(raw)).toBeNull();
   });
 
   it.each([
@@ -75,5 +78,33 @@ describe('record normalisers', () => {
     for (const [key, value] of Object.entries(p!)) {
       if (key !== 'language') expect([0, '', false], key).toContain(value);
     }
+  });
+
+  it.each([
+    {
+      name: 'recording state while idle (no sessionId key)',
+      raw: { isRecording: false, duration: 0, audioLevel: 0.25 },
+      want: { isRecording: false, duration: 0, audioLevel: 0.25, sessionId: '' },
+    },
+    {
+      name: 'recording state while recording',
+      raw: { isRecording: true, duration: 65.9, audioLevel: 0.5, sessionId: 's' },
+      want: { isRecording: true, duration: 65.9, audioLevel: 0.5, sessionId: 's' },
+    },
+    { name: 'empty recording state', raw: {}, want: { isRecording: false, duration: 0, audioLevel: 0, sessionId: '' } },
+  ])('$name', ({ raw, want }) => {
+    expect(toRecordingState(raw)).toEqual(want);
+  });
+
+  it.each([
+    {
+      name: 'complete generation',
+      raw: { title: 'T', summary: 'S', tags: ['a', 'b'] },
+      want: { title: 'T', summary: 'S', tags: ['a', 'b'] },
+    },
+    { name: 'null tags become an empty list', raw: { title: 'T', tags: null }, want: { title: 'T', summary: '', tags: [] } },
+    { name: 'empty generation', raw: {}, want: { title: '', summary: '', tags: [] } },
+  ])('$name', ({ raw, want }) => {
+    expect(toCombinedGeneration(raw)).toEqual(want);
   });
 });

@@ -105,6 +105,19 @@ export interface Preferences {
   pushToTalkShortcut: string;
 }
 
+export interface RecordingState {
+  isRecording: boolean;
+  duration: number;
+  audioLevel: number;
+  sessionId: string;
+}
+
+export interface CombinedGeneration {
+  title: string;
+  summary: string;
+  tags: string[];
+}
+
 function segmentFrom(r: Raw): TranscriptSegment {
   return {
     text: str(r.text),
@@ -176,10 +189,25 @@ function preferencesFrom(r: Raw): Preferences {
   };
 }
 
+function recordingStateFrom(r: Raw): RecordingState {
+  return {
+    isRecording: bool(r.isRecording),
+    duration: num(r.duration),
+    audioLevel: num(r.audioLevel),
+    sessionId: str(r.sessionId),
+  };
+}
+
+function combinedGenerationFrom(r: Raw): CombinedGeneration {
+  return { title: str(r.title), summary: str(r.summary), tags: strList(r.tags) };
+}
+
 export const toSegment = nullable(segmentFrom);
 export const toSpeaker = nullable(speakerFrom);
 export const toSession = nullable(sessionFrom);
 export const toPreferences = nullable(preferencesFrom);
+export const toRecordingState = nullable(recordingStateFrom);
+export const toCombinedGeneration = nullable(combinedGenerationFrom);
 
 export const toSegments = (v: unknown): TranscriptSegment[] => recordList(v, segmentFrom);
 export const toSpeakers = (v: unknown): Speaker[] => recordList(v, speakerFrom);

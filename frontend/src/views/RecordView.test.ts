@@ -1,0 +1,606 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { flushSync } from 'svelte';
+import type { BridgeEvent } from '../lib/bridge';
+import RecordView from './RecordView.svelte';
+
+type Handler = (...args: unknown[]) => unknown;
+
+/** Stands in for the shell: answers calls from per-method handlers, records them, delivers events. */
+class FakeShell {
+  readonly calls: { method: string; args: unknown[] }[] = [];
+  private readonly handlers = new Map<string, Handler>();
+  private readonly listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
+
+  constructor() {
+    window.vesko = {
+      call: (service, method, args) => {
+        const name = `${service}.${method}`;
+        this.calls.push({ method: name, args });
+        const handler = this.handlers.get(name);
+        if (!handler) return Promise.reject(runtimeError(`no handler for ${name}`));
+        try {
+          return Promise.resolve(handler(...args));
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      },
+      on: (name, handler) => {
+        let set = this.listeners.get(name);
+        if (!set) this.listeners.set(name, (set = new Set()));
+        set.add(handler);
+        return () => set.delete(handler);
+      },
+    };
+  }
+
+  handle(name: string, handler: Handler): this {
+    this.handlers.set(name, handler);
+    return this;
+  }
+
+  emit(name: string, data: unknown) {
+    for (const h of this.listeners.get(name) ?? []) h({ name, data });
+    flushSync();
+  }
+
+  methods(): string[] {
+    return this.calls.map((c) => c.method);
+  }
+
+  callsOf(name: string): unknown[][] {
+    return this.calls.filter((c) => c.method === name).map((c) => c.args);
+  }
+
+  subscriptions(): number {
+    let n = 0;
+    for (const set of this.listeners.values()) n += set.size;
+    return n;
+  }
+}
+
+function runtimeError(message: string): Error {
+  return Object.assign(new Error(message), { name: 'RuntimeError' });
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Lets pending call chains run to their end and the DOM catch up. */
+async function settle() {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+  flushSync();
+}
+
+async function advance(ms: number) {
+  await vi.advanceTimersByTimeAsync(ms);
+  await settle();
+}
+
+const segment = (text: string, speakerId?: string) =>
+  speakerId === undefined ? { text, startTime: 0, endTime: 1 } : { text, startTime: 0, endTime: 1, speakerId };
+
+function session(over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id: 'S1',
+    title: '',
+    summary: '',
+    tags: [],
+    language: 'auto',
+    createdAt: '2025-03-01T14:05:09+01:00',
+    updatedAt: '2025-03-01T14:05:19+01:00',
+    duration: 10,
+    audioPath: '',
+    segments: [segment('Hello there.')],
+    ...over,
+  };
+}
+
+const button = () => screen.getByTestId('record-button') as HTMLButtonElement;
+const status = () => screen.getByTestId('status');
+const lines = () => Array.from(screen.getByTestId('transcript').querySelectorAll('.line')).map((l) => l.textContent);
+
+async function click() {
+  await fireEvent.click(button());
+  await settle();
+}
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+  shell = new FakeShell()
+    .handle('ASRService.StartTranscription', () => 'S1')
+    .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 0, audioLevel: 0 }))
+    .handle('ASRService.GetTranscript', () => [])
+    .handle('ASRService.StopTranscription', () => session());
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  delete window.vesko;
+});
+
+describe('RecordView when built', () => {
+  it('is idle with the ready status, the language list and the empty-transcript hint', () => {
+    render(RecordView);
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(button().disabled).toBe(false);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    const select = screen.getByTestId('language-select') as HTMLSelectElement;
+    expect(select.value).toBe('auto');
+    expect(Array.from(select.options).map((o) => `${o.textContent}=${o.value}`)).toEqual([
+      'Auto-detect=auto',
+      'English=en',
+      'German=de',
+      'French=fr',
+      'Spanish=es',
+      'Dutch=nl',
+      'Japanese=ja',
+      'Chinese=zh',
+      'Korean=ko',
+      'Portuguese=pt',
+      'Russian=ru',
+    ]);
+    expect(screen.getByTestId('transcript').textContent).toContain('Click the microphone to start recording.');
+    expect(screen.getByTestId('transcript').textContent).toContain('Speech will be transcribed locally using AI.');
+    expect(screen.queryByTestId('level-bar')).toBeNull();
+    expect(screen.queryByTestId('result-card')).toBeNull();
+    expect(shell.calls).toEqual([]);
+    expect(shell.subscriptions()).toBe(4);
+  });
+});
+
+describe('recording', () => {
+  it('starts with the chosen language, shows the recording state and polls every 500 ms', async () => {
+    render(RecordView);
+    await fireEvent.change(screen.getByTestId('language-select'), { target: { value: 'de' } });
+    await click();
+
+    expect(shell.callsOf('ASRService.StartTranscription')).toEqual([['de']]);
+    expect(button().getAttribute('aria-pressed')).toBe('true');
+    expect(button().getAttribute('aria-label')).toBe('Stop recording');
+    expect(status().dataset.status).toBe('recording');
+    expect(screen.getByTestId('duration').textContent).toBe('00:00');
+    expect(screen.getByTestId('level-bar').style.width).toBe('2%');
+    expect(screen.getByTestId('transcript').textContent?.trim()).toBe('Listening...');
+    expect((screen.getByTestId('language-select') as HTMLSelectElement).disabled).toBe(false);
+
+    shell
+      .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 65.9, audioLevel: 0.5 }))
+      .handle('ASRService.GetTranscript', () => [segment('from the back end')]);
+    await advance(499);
+    expect(shell.methods()).toEqual(['ASRService.StartTranscription']);
+    await advance(1);
+    expect(shell.methods()).toEqual([
+      'ASRService.StartTranscription',
+      'AudioService.GetRecordingState',
+      'ASRService.GetTranscript',
+    ]);
+    expect(screen.getByTestId('duration').textContent).toBe('01:05');
+    expect(screen.getByTestId('level-bar').style.width).toBe('50%');
+    expect(lines()).toEqual(['from the back end']);
+
+    await advance(1000);
+    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(3);
+  });
+
+  it('appends segment events; a non-empty poll replaces the list, an empty one keeps it', async () => {
+    render(RecordView);
+    await click();
+    shell.emit('asr:segment', segment('one'));
+    shell.emit('asr:segment', null);
+    shell.emit('asr:segment', segment('two'));
+    expect(lines()).toEqual(['one', 'two']);
+
+    await advance(500);
+    expect(lines()).toEqual(['one', 'two']);
+
+    shell.handle('ASRService.GetTranscript', () => [segment('one'), segment('two'), segment('three')]);
+    await advance(500);
+    expect(lines()).toEqual(['one', 'two', 'three']);
+  });
+
+  it('shows segments of a recording it did not start without showing it as recording', () => {
+    render(RecordView);
+    shell.emit('asr:segment', segment('from the shortcut'));
+    expect(lines()).toEqual(['from the shortcut']);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+
+  it('logs a failing poll and keeps polling', async () => {
+    render(RecordView);
+    await click();
+    shell.handle('AudioService.GetRecordingState', () => Promise.reject(runtimeError('audio gone')));
+    await advance(500);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^\[RecordView\]/), expect.anything());
+    expect(shell.callsOf('ASRService.GetTranscript')).toHaveLength(0);
+    expect(status().dataset.status).toBe('recording');
+
+    shell.handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 3, audioLevel: 0.1 }));
+    await advance(500);
+    expect(screen.getByTestId('duration').textContent).toBe('00:03');
+  });
+
+  it('drops a poll answer that arrives after the stop', async () => {
+    render(RecordView);
+    await click();
+    const late = deferred<unknown>();
+    shell.handle('ASRService.GetTranscript', () => late.promise);
+    await advance(500);
+    await click(); // stop while the tick waits for its transcript
+    expect(lines()).toEqual(['Hello there.']);
+    late.resolve([segment('stale')]);
+    await settle();
+    expect(lines()).toEqual(['Hello there.']);
+  });
+
+  it('does not stack ticks behind a slow back end', async () => {
+    render(RecordView);
+    await click();
+    const slow = deferred<unknown>();
+    shell.handle('AudioService.GetRecordingState', () => slow.promise);
+    await advance(2000);
+    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(1);
+    slow.resolve({ isRecording: true, duration: 2, audioLevel: 0 });
+    await settle();
+    await advance(500);
+    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(2);
+  });
+});
+
+describe('start and stop failures', () => {
+  it('a failed start shows the message in the status area and stays idle', async () => {
+    shell.handle('ASRService.StartTranscription', () =>
+      Promise.reject(runtimeError('failed to load ASR model: model not installed: whisper-tiny')),
+    );
+    render(RecordView);
+    await click();
+    expect(status().textContent?.trim()).toBe(
+      'Failed to start recording: failed to load ASR model: model not installed: whisper-tiny',
+    );
+    expect(status().querySelector('.error')).not.toBeNull();
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(button().disabled).toBe(false);
+    expect(screen.queryByTestId('level-bar')).toBeNull();
+    expect(vi.getTimerCount()).toBe(0);
+
+    // The next attempt clears the message.
+    shell.handle('ASRService.StartTranscription', () => 'S2');
+    await click();
+    expect(status().dataset.status).toBe('recording');
+  });
+
+  it('a failed stop shows the message and leaves the view idle without polling', async () => {
+    shell.handle('ASRService.StopTranscription', () => Promise.reject(runtimeError('session not found: S1')));
+    render(RecordView);
+    await click();
+    await click();
+    expect(status().textContent?.trim()).toBe('Failed to stop recording: session not found: S1');
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(vi.getTimerCount()).toBe(0);
+    expect(screen.queryByTestId('result-card')).toBeNull();
+  });
+
+  it('two quick clicks start one recording; clicks during the stop are ignored too', async () => {
+    const start = deferred<unknown>();
+    shell.handle('ASRService.StartTranscription', () => start.promise);
+    render(RecordView);
+    await fireEvent.click(button());
+    await fireEvent.click(button());
+    expect(button().disabled).toBe(true);
+    start.resolve('S1');
+    await settle();
+    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(1);
+    expect(button().disabled).toBe(false);
+    expect(status().dataset.status).toBe('recording');
+
+    const stop = deferred<unknown>();
+    shell.handle('ASRService.StopTranscription', () => stop.promise);
+    await fireEvent.click(button());
+    await fireEvent.click(button());
+    stop.resolve(null);
+    await settle();
+    expect(shell.callsOf('ASRService.StopTranscription')).toHaveLength(1);
+    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(1);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+});
+
+describe('stop and generation', () => {
+  async function recordAndStop(texts: string[]) {
+    shell.handle('ASRService.StopTranscription', () => session({ segments: texts.map((t) => segment(t)) }));
+    render(RecordView);
+    await click();
+    await click();
+  }
+
+  it.each([
+    { name: '20 characters after trimming generate nothing', texts: [' 0123456789', '012345678 '], generates: false },
+    { name: '21 characters ask for a generation', texts: ['0123456789', '0123456789'], generates: true },
+  ])('$name', async ({ texts, generates }) => {
+    shell
+      .handle('LLMService.GenerateCombined', () => ({ title: 'T', summary: 'S', tags: [] }))
+      .handle('SessionService.GetSession', () => session())
+      .handle('SessionService.SaveSession', () => null);
+    await recordAndStop(texts);
+    expect(lines()).toEqual(texts);
+    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual(generates ? [[texts.join(' ')]] : []);
+    expect(shell.callsOf('SessionService.SaveSession')).toHaveLength(generates ? 1 : 0);
+  });
+
+  it('re-reads the session, saves the generated fields over it and shows them in the result card', async () => {
+    const generation = deferred<unknown>();
+    // Diarization finished while the model was thinking: the re-read carries the speakers.
+    const diarized = session({
+      segments: [segment('Hello everyone, welcome.', 'speaker-0'), segment('Thanks for having me.', 'speaker-1')],
+      speakers: [
+        { id: 'speaker-0', label: 'Speaker 1' },
+        { id: 'speaker-1', label: 'Speaker 2' },
+      ],
+    });
+    shell
+      .handle('ASRService.StopTranscription', () =>
+        session({ segments: [segment('Hello everyone, welcome.'), segment('Thanks for having me.')] }),
+      )
+      .handle('LLMService.GenerateCombined', () => generation.promise)
+      .handle('SessionService.GetSession', () => diarized)
+      .handle('SessionService.SaveSession', () => null);
+    render(RecordView);
+    await click();
+    await click();
+
+    expect(status().textContent?.trim()).toBe('Generating summary...');
+    expect(button().disabled).toBe(false);
+    expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(true);
+
+    generation.resolve({ title: 'Weekly sync', summary: 'Key points:\n- one\n- two', tags: ['meeting', 'planning'] });
+    await settle();
+
+    expect(shell.methods().slice(-4)).toEqual([
+      'ASRService.StopTranscription',
+      'LLMService.GenerateCombined',
+      'SessionService.GetSession',
+      'SessionService.SaveSession',
+    ]);
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S1']]);
+    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
+    expect(saved).toMatchObject({
+      id: 'S1',
+      title: 'Weekly sync',
+      summary: 'Key points:\n- one\n- two',
+      tags: ['meeting', 'planning'],
+      speakers: [
+        { id: 'speaker-0', label: 'Speaker 1' },
+        { id: 'speaker-1', label: 'Speaker 2' },
+      ],
+      segments: [
+        { text: 'Hello everyone, welcome.', speakerId: 'speaker-0' },
+        { text: 'Thanks for having me.', speakerId: 'speaker-1' },
+      ],
+    });
+
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(false);
+    expect(screen.getByTestId('result-title').textContent).toBe('Weekly sync');
+    expect(screen.getByTestId('result-summary').textContent).toBe('Key points:\n- one\n- two');
+    expect(Array.from(screen.getByTestId('result-tags').children).map((c) => c.textContent)).toEqual([
+      'meeting',
+      'planning',
+    ]);
+  });
+
+  it('an empty generation keeps title and summary and clears the tags', async () => {
+    shell
+      .handle('LLMService.GenerateCombined', () => ({ title: '', summary: '', tags: [] }))
+      .handle('SessionService.GetSession', () => session({ title: 'Kept', summary: 'Kept summary', tags: ['old'] }))
+      .handle('SessionService.SaveSession', () => null);
+    await recordAndStop(['a transcript long enough to count']);
+    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
+    expect(saved).toMatchObject({ title: 'Kept', summary: 'Kept summary', tags: [] });
+    expect(screen.getByTestId('result-title').textContent).toBe('Kept');
+    expect(screen.queryByTestId('result-tags')).toBeNull();
+  });
+
+  it('falls back to the stopped session when the re-read fails', async () => {
+    shell
+      .handle('LLMService.GenerateCombined', () => ({ title: 'T', summary: 'S', tags: ['x'] }))
+      .handle('SessionService.GetSession', () => Promise.reject(runtimeError('session not found: S1')))
+      .handle('SessionService.SaveSession', () => null);
+    await recordAndStop(['a transcript long enough to count']);
+    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
+    expect(saved).toMatchObject({ id: 'S1', title: 'T', segments: [{ text: 'a transcript long enough to count' }] });
+    expect(screen.getByTestId('result-title').textContent).toBe('T');
+  });
+
+  it.each<{ name: string; generate: Handler; save: Handler; logged: boolean }>([
+    { name: 'the generation fails', generate: () => Promise.reject(runtimeError('ollama not available')), save: () => null, logged: true },
+    { name: 'the generation returns nothing', generate: () => null, save: () => null, logged: false },
+    {
+      name: 'the save fails',
+      generate: () => ({ title: 'T', summary: 'S', tags: [] }),
+      save: () => Promise.reject(runtimeError('write failed')),
+      logged: true,
+    },
+  ])('nothing is shown when $name', async ({ generate, save, logged }) => {
+    shell
+      .handle('LLMService.GenerateCombined', generate)
+      .handle('SessionService.GetSession', () => session())
+      .handle('SessionService.SaveSession', save);
+    await recordAndStop(['a transcript long enough to count']);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(true);
+    expect(console.error).toHaveBeenCalledTimes(logged ? 1 : 0);
+  });
+
+  it('the generating status lasts until the last of two overlapping generations ends', async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const pending = [first, second];
+    shell
+      .handle('LLMService.GenerateCombined', () => pending.shift()!.promise)
+      .handle('SessionService.GetSession', () => session())
+      .handle('SessionService.SaveSession', () => null);
+    await recordAndStop(['a transcript long enough to count']);
+    await click();
+    await click();
+    expect(shell.callsOf('LLMService.GenerateCombined')).toHaveLength(2);
+    first.resolve(null);
+    await settle();
+    expect(status().textContent?.trim()).toBe('Generating summary...');
+    second.resolve(null);
+    await settle();
+    expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+
+  it('a generation that ends during a new recording does not bring the old session back', async () => {
+    const generation = deferred<unknown>();
+    shell
+      .handle('LLMService.GenerateCombined', () => generation.promise)
+      .handle('SessionService.GetSession', () => session())
+      .handle('SessionService.SaveSession', () => null);
+    await recordAndStop(['a transcript long enough to count']);
+    await click(); // second recording
+    shell.emit('asr:segment', segment('live'));
+    generation.resolve({ title: 'Old recording', summary: '', tags: [] });
+    await settle();
+    expect(shell.callsOf('SessionService.SaveSession')).toHaveLength(1);
+
+    // Were the old session back as the last one, this would load it over the live transcript.
+    shell.emit('diarization:complete', { sessionId: 'S1', speakers: 2 });
+    await settle();
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(1);
+    expect(lines()).toEqual(['live']);
+
+    shell.handle('ASRService.StopTranscription', () => session({ id: 'S2', segments: [segment('live')] }));
+    await click();
+    expect(screen.queryByTestId('result-title')).toBeNull();
+  });
+});
+
+describe('diarization events', () => {
+  it('before any stop only the status changes', async () => {
+    shell.handle('SessionService.GetSession', () => session());
+    render(RecordView);
+    shell.emit('diarization:start', { sessionId: 'S0' });
+    expect(status().textContent?.trim()).toBe('Identifying speakers...');
+    shell.emit('diarization:complete', { sessionId: 'S0', speakers: 2 });
+    await settle();
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(shell.calls).toEqual([]);
+  });
+
+  it('diarization:error ends the speaker identification display', () => {
+    render(RecordView);
+    shell.emit('diarization:start', { sessionId: 'S1' });
+    shell.emit('diarization:error', { sessionId: 'S1', error: 'no model' });
+    expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+
+  it('after a stop, completion reloads the last session and colours speakers afresh', async () => {
+    render(RecordView);
+    await click();
+    await click();
+    shell.emit('diarization:start', { sessionId: 'S1' });
+    expect(status().textContent?.trim()).toBe('Identifying speakers...');
+
+    shell.handle('SessionService.GetSession', () =>
+      session({ segments: [segment('a', 'speaker-0'), segment('b', 'speaker-0'), segment('c', 'speaker-1'), segment('d')] }),
+    );
+    // The payload's id is not what decides the reload.
+    shell.emit('diarization:complete', { sessionId: 'other', speakers: 2 });
+    await settle();
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S1']]);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+
+    const groups = () =>
+      Array.from(screen.getByTestId('transcript').querySelectorAll<HTMLElement>('.speaker-group')).map((g) => ({
+        key: g.querySelector('.speaker')?.textContent ?? '',
+        colour: g.style.borderLeftColor,
+        lines: Array.from(g.querySelectorAll('.line')).map((l) => l.textContent),
+      }));
+    const violet = 'rgb(139, 92, 246)';
+    const cyan = 'rgb(6, 182, 212)';
+    expect(groups()).toEqual([
+      { key: 'speaker-0', colour: violet, lines: ['a', 'b'] },
+      { key: 'speaker-1', colour: cyan, lines: ['c'] },
+      { key: '', colour: violet, lines: ['d'] },
+    ]);
+    const label = screen.getByTestId('transcript').querySelector<HTMLElement>('.speaker')!;
+    expect(label.style.color).toBe(violet);
+
+    // A second run that lists speaker-1 first hands out the colours afresh.
+    shell.handle('SessionService.GetSession', () => session({ segments: [segment('x', 'speaker-1'), segment('y', 'speaker-0')] }));
+    shell.emit('diarization:complete', { sessionId: 'S1', speakers: 2 });
+    await settle();
+    expect(groups().map((g) => [g.key, g.colour])).toEqual([
+      ['speaker-1', violet],
+      ['speaker-0', cyan],
+    ]);
+  });
+
+  it('a reload that ends after a new start is dropped', async () => {
+    const reload = deferred<unknown>();
+    shell.handle('SessionService.GetSession', () => reload.promise);
+    render(RecordView);
+    await click();
+    await click();
+    shell.emit('diarization:complete', { sessionId: 'S1', speakers: 2 });
+    await click(); // next recording starts before the reload answers
+    shell.emit('asr:segment', segment('live'));
+    reload.resolve(session({ segments: [segment('old', 'speaker-0')] }));
+    await settle();
+    expect(lines()).toEqual(['live']);
+    expect(status().dataset.status).toBe('recording');
+  });
+
+  it('a failed reload is logged and changes nothing else', async () => {
+    shell.handle('SessionService.GetSession', () => Promise.reject(runtimeError('session not found: S1')));
+    render(RecordView);
+    await click();
+    await click();
+    shell.emit('diarization:complete', { sessionId: 'S1', speakers: 1 });
+    await settle();
+    expect(console.error).toHaveBeenCalledOnce();
+    expect(lines()).toEqual(['Hello there.']);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+});
+
+describe('discarding the view', () => {
+  it('removes its subscriptions and stops its poll', async () => {
+    const { unmount } = render(RecordView);
+    await click();
+    expect(vi.getTimerCount()).toBe(1);
+    unmount();
+    expect(shell.subscriptions()).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+    const before = shell.calls.length;
+    await advance(2000);
+    expect(shell.calls.length).toBe(before);
+  });
+
+  it('leaves no timer behind when discarded while the start is under way', async () => {
+    const start = deferred<unknown>();
+    shell.handle('ASRService.StartTranscription', () => start.promise);
+    const { unmount } = render(RecordView);
+    await fireEvent.click(button());
+    unmount();
+    start.resolve('S1');
+    await settle();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(shell.subscriptions()).toBe(0);
+  });
+});

@@ -1,0 +1,508 @@
+// DownloadOllama and the unpacking of the server's release archive.
+#include "services/ollama_download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "core/fsutil.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/sha256.h"
+#include "core/strings.h"
+#include "services/llm.h"
+
+namespace vesko {
+namespace {
+
+constexpr size_t kMaxChecksumFile = 1 << 20;
+
+// shared with the model download: merge into core/ when both land
+// Inside dest as the model download tests it: not dest itself, and no first element
+// that begins with ".." (so a top-level "..data" is refused as well).
+bool entryInside(const std::string& dest, const std::string& target) {
+    std::string d = cleanPath(dest);
+    std::string t = cleanPath(target);
+    if (t == d || !isSubPath(d, t)) return false;
+    std::string rel = d == "/" ? t.substr(1) : t.substr(d.size() + 1);
+    return rel.rfind("..", 0) != 0;
+}
+
+// Whether a directory between dest and target is a symbolic link: writing there would
+// follow the link, possibly out of dest, so such entries are refused.
+bool reachesThroughLink(const std::string& dest, const std::string& target) {
+    std::string d = cleanPath(dest);
+    std::string t = cleanPath(target);
+    size_t pos = d == "/" ? 1 : d.size() + 1;
+    for (;;) {
+        size_t slash = t.find('/', pos);
+        if (slash == std::string::npos) return false;
+        struct stat st;
+        if (::lstat(t.substr(0, slash).c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+        pos = slash + 1;
+    }
+}
+
+std::string archiveError(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "unknown archive error";
+}
+
+// Writes the current entry's data to target (replacing a link there rather than
+// following it). content, when given, is written instead of the entry's data.
+Result<void> writeEntryFile(archive* a, const std::string& target, mode_t perm, la_int64_t size,
+                            const std::string* content = nullptr) {
+    if (auto r = makeDirs(dirName(target), 0755); !r) return r;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(target.c_str());
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
+    if (fd < 0) return fail(strf("open %s: %s", target.c_str(), errnoText(errno).c_str()));
+    auto writeAll = [&](const char* p, size_t n, off_t off) -> Result<void> {
+        while (n > 0) {
+            ssize_t w = ::pwrite(fd, p, n, off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(strf("write %s: %s", target.c_str(), errnoText(errno).c_str()));
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+            off += w;
+        }
+        return {};
+    };
+    Result<void> result;
+    off_t end = 0;
+    if (content) {
+        result = writeAll(content->data(), content->size(), 0);
+        end = static_cast<off_t>(content->size());
+    } else {
+        for (;;) {
+            const void* buf = nullptr;
+            size_t n = 0;
+            la_int64_t off = 0;
+            int r = archive_read_data_block(a, &buf, &n, &off);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                result = fail(archiveError(a));
+                break;
+            }
+            if (auto w = writeAll(static_cast<const char*>(buf), n, static_cast<off_t>(off)); !w) {
+                result = w;
+                break;
+            }
+            end = std::max<off_t>(end, static_cast<off_t>(off + static_cast<la_int64_t>(n)));
+        }
+        // A sparse file may end in a hole.
+        if (result && size > end && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            result = fail(strf("truncate %s: %s", target.c_str(), errnoText(errno).c_str()));
+        }
+    }
+    if (::close(fd) != 0 && result) result = fail(strf("close %s: %s", target.c_str(), errnoText(errno).c_str()));
+    return result;
+}
+
+struct ArchiveCloser {
+    archive* a;
+    ~ArchiveCloser() {
+        if (a) archive_read_free(a);
+    }
+};
+
+void logSkip(const std::string& name) { VLOG("[LLM] Skipping path traversal entry: %s", name.c_str()); }
+
+double megabytes(int64_t n) { return static_cast<double>(n) / 1024.0 / 1024.0; }
+
+std::string tempDir() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+// shared with the model download: merge into core/ when both land
+std::string ollamaDownloadBaseUrl() {
+    const char* env = std::getenv("VESKO_DOWNLOAD_BASE_URL");
+    std::string base = env && *env ? env : "https://github.com";
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::optional<std::string> findPublishedChecksum(std::string_view sums, std::string_view fileName) {
+    size_t i = 0;
+    while (i < sums.size()) {
+        size_t j = sums.find('\n', i);
+        if (j == std::string_view::npos) j = sums.size();
+        std::string_view line = sums.substr(i, j - i);
+        i = j + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t sp = line.find_first_of(" \t");
+        if (sp == std::string_view::npos) continue;
+        std::string_view hex = line.substr(0, sp);
+        std::string_view name = line.substr(sp);
+        name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
+        if (!name.empty() && name[0] == '*') name.remove_prefix(1);  // binary-mode marker
+        if (name.rfind("./", 0) == 0) name.remove_prefix(2);
+        if (name != fileName || hex.size() != 64) continue;
+        std::string out;
+        for (char c : hex) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+Result<void> extractOllamaTarZst(const std::string& archivePath, const std::string& dest) {
+    VLOG("[LLM] Opening archive: %s", archivePath.c_str());
+    int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } fdCloser{fd};
+
+    VLOG("[LLM] Initializing zstd decoder...");
+    ArchiveCloser ac{archive_read_new()};
+    archive* a = ac.a;
+    if (!a) return fail("zstd init failed: out of memory");
+    if (archive_read_support_filter_zstd(a) != ARCHIVE_OK) return fail("zstd init failed: " + archiveError(a));
+    archive_read_support_format_tar(a);
+    if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return fail("tar read error: " + archiveError(a));
+    // Only a Zstandard stream is this archive; plain tar data is refused like any other.
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) return fail("tar read error: not a Zstandard stream");
+    VLOG("[LLM] Extracting tar entries...");
+
+    int files = 0;
+    for (;;) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail("tar read error: " + archiveError(a));
+        const char* raw = archive_entry_pathname(e);
+        std::string name = raw ? raw : "";
+        std::string target = cleanPath(joinPath(dest, name));
+        if (!entryInside(dest, target) || reachesThroughLink(dest, target)) {
+            logSkip(name);
+            continue;
+        }
+        if (archive_entry_hardlink(e)) continue;
+        switch (archive_entry_filetype(e)) {
+            case AE_IFREG: {
+                if (auto w = writeEntryFile(a, target, archive_entry_perm(e), archive_entry_size(e)); !w) return w;
+                ++files;
+                if (files <= 5 || files % 20 == 0) {
+                    VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, name.c_str(), megabytes(archive_entry_size(e)));
+                }
+                break;
+            }
+            case AE_IFLNK: {
+                const char* ln = archive_entry_symlink(e);
+                std::string link = ln ? ln : "";
+                std::string pointsTo = !link.empty() && link[0] == '/' ? link : joinPath(dirName(target), link);
+                if (!entryInside(dest, pointsTo)) {
+                    logSkip(name);
+                    break;
+                }
+                if (auto m = makeDirs(dirName(target), 0755); !m) return m;
+                ::remove(target.c_str());
+                if (::symlink(link.c_str(), target.c_str()) != 0) {
+                    std::string err = strf("symlink %s %s: %s", link.c_str(), target.c_str(), errnoText(errno).c_str());
+                    VLOG("[LLM] Warning: failed to create symlink %s -> %s: %s", target.c_str(), link.c_str(),
+                         err.c_str());
+                }
+                break;
+            }
+            case AE_IFDIR:
+                if (auto m = makeDirs(target, 0755); !m) return m;
+                break;
+            default:
+                break;  // hard links, devices, pipes
+        }
+    }
+    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
+    return {};
+}
+
+Result<void> extractOllamaZip(const std::string& archivePath, const std::string& dest) {
+    VLOG("[LLM] Opening zip archive: %s", archivePath.c_str());
+    if (::access(archivePath.c_str(), R_OK) != 0) {
+        return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
+    }
+    auto openZip = [&](ArchiveCloser& ac) -> Result<void> {
+        ac.a = archive_read_new();
+        if (!ac.a) return fail("zip: out of memory");
+        archive_read_support_format_zip_seekable(ac.a);
+        if (archive_read_open_filename(ac.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+            return fail("zip: " + archiveError(ac.a));
+        }
+        return {};
+    };
+
+    // The entry count comes first, from a pass over the directory.
+    int entries = 0;
+    {
+        ArchiveCloser ac{nullptr};
+        if (auto r = openZip(ac); !r) return r;
+        archive_entry* e = nullptr;
+        int r;
+        while ((r = archive_read_next_header(ac.a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) ++entries;
+        if (r != ARCHIVE_EOF) return fail("zip: " + archiveError(ac.a));
+    }
+    VLOG("[LLM] Extracting %d entries from zip...", entries);
+
+    ArchiveCloser ac{nullptr};
+    if (auto r = openZip(ac); !r) return r;
+    archive* a = ac.a;
+    int files = 0;
+    for (;;) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail("zip: " + archiveError(a));
+        const char* raw = archive_entry_pathname(e);
+        std::string name = raw ? raw : "";
+        std::string target = cleanPath(joinPath(dest, name));
+        if (!entryInside(dest, target) || reachesThroughLink(dest, target)) {
+            logSkip(name);
+            continue;
+        }
+        if (archive_entry_filetype(e) == AE_IFDIR) {
+            if (auto m = makeDirs(target, 0755); !m) return m;
+            continue;
+        }
+        // Zip entries only ever become files: a link entry is written with its text.
+        std::string linkText;
+        const std::string* content = nullptr;
+        if (archive_entry_filetype(e) == AE_IFLNK) {
+            const char* ln = archive_entry_symlink(e);
+            linkText = ln ? ln : "";
+            content = &linkText;
+        }
+        if (auto w = writeEntryFile(a, target, archive_entry_perm(e), archive_entry_size(e), content); !w) return w;
+        ++files;
+        if (files <= 5 || files % 10 == 0) {
+            VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, name.c_str(), megabytes(archive_entry_size(e)));
+        }
+    }
+    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
+    return {};
+}
+
+// ---- LLMService: the download ----
+
+void LLMService::emitOllamaDownloadProgress(int64_t bytesDone, int64_t bytesTotal, const std::string& status,
+                                            double fraction) {
+    DownloadProgress p;
+    p.ModelID = "ollama";
+    p.Progress = fraction;
+    p.BytesDone = bytesDone;
+    p.BytesTotal = bytesTotal;
+    p.Status = status;
+    emit("ollama:download-progress", toJson(p));
+}
+
+Result<void> LLMService::DownloadOllama() {
+    VLOG("[LLM] DownloadOllama called");
+    std::unique_lock lock(downloadMu_);
+    if (downloadRun_) {
+        std::shared_future<Result<void>> running = *downloadRun_;
+        lock.unlock();
+        VLOG("[LLM] DownloadOllama: a download is already running, waiting for its outcome");
+        return running.get();
+    }
+    std::promise<Result<void>> done;
+    downloadRun_ = done.get_future().share();
+    lock.unlock();
+
+    Result<void> result;
+    try {
+        result = downloadOllamaOnce();
+    } catch (const std::exception& e) {
+        result = fail(e.what());  // the waiting callers must hear of it too
+    }
+    done.set_value(result);
+    lock.lock();
+    downloadRun_.reset();
+    return result;
+}
+
+// Called only by DownloadOllama, one run at a time.
+Result<void> LLMService::downloadOllamaOnce() {
+    if (findOllamaBinary()) {
+        VLOG("[LLM] Ollama already installed, skipping download");
+        return {};
+    }
+    auto dir = ollamaInstallDir();
+    if (!dir) {
+        VLOG("[LLM] Cannot determine install dir: %s", dir.error().message.c_str());
+        return std::unexpected(dir.error());
+    }
+    const std::string installDir = *dir;
+    auto removeInstallDir = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(installDir, ec);
+    };
+    VLOG("[LLM] Cleaning previous install at %s", installDir.c_str());
+    removeInstallDir();
+    if (auto r = makeDirs(installDir, 0755); !r) return failWrap("failed to create install directory", r.error());
+
+    const std::string url = ollamaDownloadBaseUrl() + options_.archivePath;
+    VLOG("[LLM] Downloading Ollama from %s to %s", url.c_str(), installDir.c_str());
+    emitOllamaDownloadProgress(0, 0, "downloading", 0);
+
+    VLOG("[LLM] Starting HTTP GET for ollama archive...");
+    HttpClient client;  // no time limit: the archive is large
+    bool responded = false;
+    long status = 0;
+    int64_t total = -1;
+    int64_t done = 0;
+    int fd = -1;
+    std::string tempPath;
+    std::optional<Error> tempError, writeError;
+    Sha256 digest;
+
+    auto onStart = [&](long st, int64_t length) {
+        responded = true;
+        status = st;
+        total = length;
+        if (status != 200) return;
+        VLOG("[LLM] Download started, total size: %lld bytes (%.1f MB)", static_cast<long long>(total),
+             megabytes(total));
+        std::string tmpl = joinPath(tempDir(), "ollama-download-XXXXXX");
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) {
+            tempError = Error(strf("open %s: %s", tmpl.c_str(), errnoText(errno).c_str()));
+            return;
+        }
+        tempPath = tmpl;
+        VLOG("[LLM] Downloading to temp file: %s", tempPath.c_str());
+    };
+    auto onData = [&](std::string_view chunk) {
+        if (status != 200 || fd < 0) return false;
+        const char* p = chunk.data();
+        size_t left = chunk.size();
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                writeError = Error(strf("write %s: %s", tempPath.c_str(), errnoText(errno).c_str()));
+                return false;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        digest.update(chunk);
+        done += static_cast<int64_t>(chunk.size());
+        if (total > 0 && !chunk.empty()) {
+            emitOllamaDownloadProgress(done, total, "downloading", static_cast<double>(done) / static_cast<double>(total));
+        }
+        return true;
+    };
+    HttpRequest req;
+    req.url = url;
+    auto transfer = client.stream(req, onStart, onData, bgCancel_.get_token());
+
+    if (!responded) {
+        VLOG("[LLM] HTTP GET failed: %s", transfer ? "no response" : transfer.error().message.c_str());
+        return failWrap("failed to download ollama", transfer ? Error("no response") : transfer.error());
+    }
+    if (status != 200) {
+        VLOG("[LLM] Download returned HTTP %ld", status);
+        return fail(strf("download failed with HTTP %ld", status));
+    }
+    if (tempError) return failWrap("failed to create temp file", *tempError);
+    if (!transfer || writeError) {
+        ::close(fd);
+        ::unlink(tempPath.c_str());
+        Error cause = writeError ? *writeError : transfer.error();
+        VLOG("[LLM] Download interrupted: %s", cause.message.c_str());
+        return failWrap("download interrupted", cause);
+    }
+    ::close(fd);
+
+    // Nothing of the archive is unpacked, let alone run, before it matches the
+    // checksum the project publishes beside it.
+    const std::string assetName = baseName(url);
+    const std::string sumsUrl = dirName(url) + "/sha256sum.txt";
+    VLOG("[LLM] Verifying archive checksum against %s", sumsUrl.c_str());
+    Result<void> verified = [&]() -> Result<void> {
+        HttpRequest sreq;
+        sreq.url = sumsUrl;
+        std::string sums;
+        long sumsStatus = 0;
+        auto r = client.stream(
+            sreq, [&](long st, int64_t) { sumsStatus = st; },
+            [&](std::string_view d) {
+                sums.append(d);
+                return sums.size() <= kMaxChecksumFile;
+            },
+            bgCancel_.get_token());
+        if (sums.size() > kMaxChecksumFile) return fail("sha256sum.txt is larger than 1 MiB");
+        if (!r) return failWrap("could not get sha256sum.txt", r.error());
+        if (sumsStatus != 200) return fail(strf("could not get sha256sum.txt: HTTP %ld", sumsStatus));
+        auto want = findPublishedChecksum(sums, assetName);
+        if (!want) return fail(strf("sha256sum.txt lists no checksum for %s", assetName.c_str()));
+        std::string got = digest.hexDigest();
+        if (got != *want) {
+            return fail(strf("%s has SHA-256 %s, the published checksum is %s", assetName.c_str(), got.c_str(),
+                             want->c_str()));
+        }
+        VLOG("[LLM] Checksum verified: %s", got.c_str());
+        return {};
+    }();
+    if (!verified) {
+        ::unlink(tempPath.c_str());
+        removeInstallDir();
+        VLOG("[LLM] Checksum verification failed: %s", verified.error().message.c_str());
+        return failWrap("checksum verification failed", verified.error());
+    }
+
+    VLOG("[LLM] Download complete, starting extraction...");
+    emitOllamaDownloadProgress(total, total, "extracting", 1);
+
+    Result<void> extracted;
+    if (endsWith(url, ".tar.zst")) {
+        VLOG("[LLM] Extracting tar.zst archive...");
+        extracted = extractOllamaTarZst(tempPath, installDir);
+    } else if (endsWith(url, ".zip")) {
+        VLOG("[LLM] Extracting zip archive...");
+        extracted = extractOllamaZip(tempPath, installDir);
+    } else {
+        extracted = fail(strf("unsupported archive format: %s", url.c_str()));
+    }
+    ::unlink(tempPath.c_str());
+    VLOG("[LLM] Temp file removed: %s", tempPath.c_str());
+    if (!extracted) {
+        VLOG("[LLM] Extraction failed: %s", extracted.error().message.c_str());
+        removeInstallDir();
+        return failWrap("extraction failed", extracted.error());
+    }
+
+    const std::string bin = joinPath(joinPath(installDir, "bin"), "ollama");
+    VLOG("[LLM] Verifying binary at: %s", bin.c_str());
+    struct stat st;
+    if (::stat(bin.c_str(), &st) != 0) {
+        VLOG("[LLM] Binary not found after extraction: stat %s: %s", bin.c_str(), errnoText(errno).c_str());
+        removeInstallDir();
+        return fail(strf("ollama binary not found after extraction at %s", bin.c_str()));
+    }
+    emitOllamaDownloadProgress(total, total, "complete", 1);
+    VLOG("[LLM] Ollama successfully installed to %s", installDir.c_str());
+    return {};
+}
+
+}  // namespace vesko
