@@ -12,6 +12,7 @@
 #include "services/audio.h"
 #include "services/llm.h"
 #include "services/preferences.h"
+#include "services/session.h"
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     // the application exists.
     shell::EventRelay events;
     auto preferences = std::make_unique<PreferencesService>();
+    auto sessions = std::make_unique<SessionService>(*preferences);
     auto audio = std::make_unique<AudioService>(*preferences);
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
 
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), audio.get(), llm.get()};
+    options.services = {preferences.get(), sessions.get(), audio.get(), llm.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

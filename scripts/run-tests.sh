@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test layers: unit (gtest), page (Vitest), integration (real local servers,
-# real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver).
-# Usage: run-tests.sh all|unit|page|integration|e2e
+# real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver),
+# fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N).
+# Usage: run-tests.sh all|unit|page|integration|e2e|fuzz
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -28,6 +29,9 @@ if want integration && [ -x "$build/integration_tests" ]; then
 fi
 if want e2e; then
   layer e2e bash "$root/scripts/run-e2e.sh"
+fi
+if want fuzz; then
+  layer fuzz bash "$root/scripts/run-fuzz.sh" --seconds 20
 fi
 
 echo

@@ -1,0 +1,164 @@
+// The session index at scale: 10,000 sessions of 50 segments each. What matters is a search
+// per keystroke of the page's search box (goal: under 20 ms median) and the start-up load.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "services/session.h"
+
+using namespace vesko;
+
+namespace {
+
+constexpr int kSessions = 10000;
+constexpr int kSegments = 50;
+
+const char* kWords[] = {
+    "the", "we", "should", "meeting", "budget", "review", "next", "week", "project", "team", "customer",
+    "release", "plan", "question", "answer", "design", "problem", "idea", "update", "report", "sales",
+    "numbers", "quarter", "hiring", "office", "travel", "schedule", "deadline", "feature", "bug", "test",
+    "deploy", "server", "database", "migration", "contract", "invoice", "partner", "launch", "marketing",
+    "Überblick", "Straße", "café", "naïve", "résumé", "Zürich", "Ärger", "Öl", "ΣΑΣ", "déjà",
+    "and", "or", "but", "so", "then", "also", "maybe", "really", "think", "know", "agree", "discuss",
+};
+const char* kTags[] = {"work", "Work", "planning", "1:1", "Sales", "hiring", "roadmap", "Finance", "standup",
+                       "retro", "customer", "Überblick", "travel", "legal", "design"};
+
+std::string sentence(std::mt19937& rng, int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+        if (i) out += ' ';
+        out += kWords[rng() % std::size(kWords)];
+    }
+    return out;
+}
+
+// A configuration directory with the sessions on disk, made once for all benchmarks.
+struct Corpus {
+    std::string dir;
+    Corpus() {
+        char tmpl[] = "/tmp/vesko-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::mt19937 rng(42);
+        Timestamp t = *parseRFC3339("2024-01-01T09:00:00+01:00");
+        for (int i = 0; i < kSessions; ++i) {
+            Session s;
+            t.seconds += 3600 + static_cast<int64_t>(rng() % 7200);
+            s.ID = "s" + std::to_string(i);
+            s.Title = sentence(rng, 4);
+            s.Summary = sentence(rng, 40);
+            s.Tags = std::vector<std::string>{kTags[rng() % std::size(kTags)], kTags[rng() % std::size(kTags)]};
+            s.Language = "en";
+            s.CreatedAt = s.UpdatedAt = t;
+            s.Duration = 1800;
+            std::vector<TranscriptSegment> segs;
+            for (int k = 0; k < kSegments; ++k) {
+                segs.push_back({sentence(rng, 8 + static_cast<int>(rng() % 10)), k * 4.0, k * 4.0 + 3.5,
+                                "speaker-" + std::to_string(rng() % 3)});
+            }
+            s.Segments = std::move(segs);
+            s.Speakers = {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}, {"speaker-2", "Speaker 3"}};
+            std::string d = dir + "/sessions/" + s.ID;
+            std::filesystem::create_directories(d);
+            std::ofstream(d + "/session.json", std::ios::binary) << *encodeSession(s);
+        }
+    }
+    ~Corpus() { std::filesystem::remove_all(dir); }
+};
+
+Corpus& corpus() {
+    static Corpus c;
+    return c;
+}
+
+struct Loaded {
+    PreferencesService prefs{corpus().dir};
+    SessionService svc{prefs};
+    Loaded() { (void)svc.ServiceStartup(std::stop_token{}); }
+};
+
+Loaded& loaded() {
+    static Loaded l;
+    return l;
+}
+
+void BM_LoadSessionIndex(benchmark::State& state) {
+    PreferencesService prefs(corpus().dir);
+    for (auto _ : state) {
+        SessionService svc(prefs);
+        (void)svc.ServiceStartup(std::stop_token{});
+        benchmark::DoNotOptimize(svc);
+    }
+    state.counters["sessions"] = kSessions;
+}
+BENCHMARK(BM_LoadSessionIndex)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// One call per repetition, so the median aggregate is the median per call.
+void BM_ListSessionsQuery(benchmark::State& state) {
+    static const char* queries[] = {"deadline", "Budget Review", "zebra crossing", "Überblick", "m"};
+    const char* q = queries[state.range(0)];
+    auto& svc = loaded().svc;
+    size_t hits = 0;
+    for (auto _ : state) {
+        auto r = svc.ListSessions(q, "");
+        hits = r && *r ? (*r)->size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(std::string("query=\"") + q + "\" hits=" + std::to_string(hits));
+}
+BENCHMARK(BM_ListSessionsQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(25)->ReportAggregatesOnly(true);
+
+void BM_ListSessionsTag(benchmark::State& state) {
+    auto& svc = loaded().svc;
+    for (auto _ : state) benchmark::DoNotOptimize(svc.ListSessions("", "WORK"));
+}
+BENCHMARK(BM_ListSessionsTag)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(25)
+    ->ReportAggregatesOnly(true);
+
+void BM_ListSessionsAll(benchmark::State& state) {
+    auto& svc = loaded().svc;
+    for (auto _ : state) benchmark::DoNotOptimize(svc.ListSessions("", ""));
+}
+BENCHMARK(BM_ListSessionsAll)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// What the page waits for: the call plus the JSON text of its result, for a query that
+// matches every session.
+void BM_ListSessionsAllAsJson(benchmark::State& state) {
+    auto& svc = loaded().svc;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = svc.ListSessions("", "");
+        std::string text = encodeJson(codec::Codec<std::optional<SessionList>>::encode(*r), -1);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ListSessionsAllAsJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_GetAllTags(benchmark::State& state) {
+    auto& svc = loaded().svc;
+    for (auto _ : state) benchmark::DoNotOptimize(svc.GetAllTags());
+}
+BENCHMARK(BM_GetAllTags)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(25)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    logging::setStderrSink(std::fopen("/dev/null", "w"));
+    benchmark::Initialize(&argc, argv);
+    corpus();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,241 @@
+// Rules of the session store that need no particular disk state: search, tags, export,
+// the speaker merge, identifier checks.
+#include "services/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "tests/unit/test_util.h"
+
+using namespace vesko;
+
+namespace {
+
+Timestamp t(const char* text) { return *parseRFC3339(text); }
+
+struct Store {
+    TempDir dir;
+    PreferencesService prefs{dir.path()};
+    SessionService svc{prefs};
+
+    // Saves a session with the given fields; createdAt orders the list.
+    void add(const std::string& id, const char* created, const std::string& title, const std::string& summary,
+             std::vector<std::string> texts, std::optional<std::vector<std::string>> tags = std::nullopt) {
+        Session s;
+        s.ID = id;
+        s.Title = title;
+        s.Summary = summary;
+        s.CreatedAt = t(created);
+        s.Tags = std::move(tags);
+        std::vector<TranscriptSegment> segs;
+        for (auto& x : texts) segs.push_back({x, 0, 1, ""});
+        s.Segments = std::move(segs);
+        s.Speakers = {{"speaker-0", "Needle Person"}};
+        ASSERT_TRUE(svc.SaveSession(s));
+    }
+    std::vector<std::string> ids(const std::string& query, const std::string& tag) {
+        auto r = svc.ListSessions(query, tag);
+        EXPECT_TRUE(r);
+        std::vector<std::string> out;
+        if (r && *r) {
+            for (auto& s : **r) out.push_back(s->ID);
+        }
+        return out;
+    }
+};
+
+using Ids = std::vector<std::string>;
+
+}  // namespace
+
+TEST(SessionSearch, QueryAndTagRules) {
+    Store st;
+    st.add("s1", "2025-03-01T10:00:00+01:00", "Standup", "We had a meeting about budgets", {"a", "b"}, {{"Work"}});
+    st.add("s2", "2025-03-02T10:00:00+01:00", "Lunch", "", {"one", "two", "Meeting again"}, {{"work", "food"}});
+    st.add("s3", "2025-03-03T08:30:00Z", "Straße und Ärger", "", {"ΣΑΣ"}, {{"STRASSE"}});
+    st.add("s4", "2025-02-28T23:30:00-10:00", "", "", {}, std::nullopt);  // after s1 in UTC
+    LogCapture log;
+    struct Case {
+        const char* query;
+        const char* tag;
+        Ids want;
+    };
+    const Case cases[] = {
+        {"", "", {"s3", "s2", "s4", "s1"}},           // newest first by instant, not by text
+        {"MEETING", "", {"s2", "s1"}},                // summary of one, third segment of the other
+        {"standup", "", {"s1"}},                      // title
+        {"needle", "", {}},                           // a speaker's label is not searched
+        {"speaker-0", "", {}},
+        {"ärger", "", {"s3"}},                        // full Unicode lower case
+        {"STRASSE", "", {}},                          // lower-casing does not fold ß
+        {"σας", "", {"s3"}},
+        {"a meeting", "", {"s1"}},
+        {"budgetsa", "", {}},                         // no match across two texts
+        {"", "work", {"s2", "s1"}},                   // tags ignore case
+        {"", "WORK", {"s2", "s1"}},
+        {"", "wor", {}},                              // equality, not containment
+        {"", "straße", {"s3"}},                       // case folding maps ß to ss
+        {"meeting", "food", {"s2"}},                  // both tests must pass
+        {"lunch", "Work", {"s2"}},
+        {"nothing like it", "", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(st.ids(c.query, c.tag), c.want) << "query=" << c.query << " tag=" << c.tag;
+    }
+    std::string text = log.text();
+    EXPECT_NE(text.find("[Session] ListSessions called: query=\"MEETING\" tag=\"\""), std::string::npos);
+    EXPECT_NE(text.find("[Session] ListSessions: total sessions in memory: 4"), std::string::npos);
+    EXPECT_NE(text.find("[Session] ListSessions: returning 2 sessions (filtered from 4 total)"), std::string::npos);
+}
+
+TEST(SessionSearch, NoMatchIsNullOnTheWire) {
+    Store st;
+    auto empty = st.svc.ListSessions("", "");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_value());
+    EXPECT_EQ(codec::Codec<std::optional<SessionList>>::encode(*empty), Json(nullptr));
+}
+
+TEST(SessionSearch, AQueryHoldingNulStillMatchesWithinOneText) {
+    Store st;
+    st.add("s1", "2025-03-01T10:00:00Z", std::string("a\0b", 3), "x", {});
+    st.add("s2", "2025-03-01T11:00:00Z", "a", "b", {});
+    EXPECT_EQ(st.ids(std::string("A\0B", 3), ""), Ids{"s1"});
+}
+
+TEST(SessionTags, AllTagsLowerCasedOnceAndSorted) {
+    Store st;
+    auto none = st.svc.GetAllTags();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(codec::Codec<std::vector<std::string>>::encode(*none), Json::array());
+
+    st.add("s1", "2025-03-01T10:00:00Z", "", "", {}, {{"Work", "zeta", "Äpfel"}});
+    st.add("s2", "2025-03-02T10:00:00Z", "", "", {}, {{"work", "alpha"}});
+    st.add("s3", "2025-03-03T10:00:00Z", "", "", {}, std::nullopt);
+    EXPECT_EQ(*st.svc.GetAllTags(), (Ids{"alpha", "work", "zeta", "äpfel"}));
+}
+
+TEST(SessionExport, TextAndMarkdownLayouts) {
+    Session empty;
+    empty.CreatedAt = t("2025-03-01T14:05:09.999+01:00");
+
+    Session full;
+    full.Title = "Plan";
+    full.Summary = "Do it.";
+    full.Tags = std::vector<std::string>{"a", "b"};
+    full.CreatedAt = t("2025-03-01T23:59:59-08:00");  // already March 2nd in UTC
+    full.Duration = 125.5;
+    full.Segments = std::vector<TranscriptSegment>{{"Hello", 0, 1, "Anna"}, {"  raw *text*  ", 1, 2, ""}};
+    full.Speakers = {{"Anna", "Not used"}};
+
+    Session even = empty;
+    even.Duration = 124.5;
+    even.Tags = std::vector<std::string>{};
+
+    struct Case {
+        const char* name;
+        Session s;
+        std::string text, markdown;
+    };
+    const Case cases[] = {
+        {"nothing but a date", empty, "", "*2025-03-01 14:05* | Duration: 0s\n\n## Transcript\n\n"},
+        {"every piece", full,
+         "Plan\n\n[Anna] Hello\n  raw *text*  \n\n---\nSummary:\nDo it.\n",
+         "# Plan\n\n*2025-03-01 23:59* | Duration: 126s\n\nTags: `a`, `b`\n\n## Transcript\n\n**Anna**: Hello\n\n"
+         "  raw *text*  \n\n## Summary\n\nDo it.\n"},
+        {"half rounds to even", even, "", "*2025-03-01 14:05* | Duration: 124s\n\n## Transcript\n\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SessionService::exportText(c.s), c.text) << c.name;
+        EXPECT_EQ(SessionService::exportMarkdown(c.s), c.markdown) << c.name;
+    }
+}
+
+TEST(SessionExport, FormatsByExactName) {
+    Store st;
+    st.add("s1", "2025-03-01T10:00:00Z", "Plan", "", {"Hello"});
+    struct Case {
+        const char* format;
+        std::string want;
+        std::string error;
+    };
+    std::string file = *readFile(st.svc.sessionDir("s1") + "/session.json");
+    const Case cases[] = {
+        {"json", file, ""},
+        {"text", "Plan\n\nHello\n", ""},
+        {"markdown", "# Plan\n\n*2025-03-01 10:00* | Duration: 0s\n\n## Transcript\n\nHello\n\n", ""},
+        {"Markdown", "", "unsupported export format: Markdown"},
+        {"", "", "unsupported export format: "},
+    };
+    for (const auto& c : cases) {
+        auto got = st.svc.ExportSession("s1", c.format);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.format;
+            EXPECT_EQ(*got, c.want) << c.format;
+        } else {
+            ASSERT_FALSE(got) << c.format;
+            EXPECT_EQ(got.error().text(), c.error);
+        }
+    }
+    auto missing = st.svc.ExportSession("nope", "json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "session not found: nope");
+}
+
+TEST(SessionDiarization, LongestPositiveOverlapWins) {
+    using Segs = std::vector<TranscriptSegment>;
+    struct Case {
+        const char* name;
+        Segs given;
+        std::vector<std::string> want;  // speaker of stored segments 2.0-5.0 and 7.0-8.0
+    };
+    const Case cases[] = {
+        {"longer overlap wins", {{"", 1.0, 3.0, "A"}, {"", 2.5, 6.0, "B"}}, {"B", "old"}},
+        {"first of equal overlaps wins", {{"", 2.0, 3.0, "A"}, {"", 4.0, 5.0, "B"}}, {"A", "old"}},
+        {"touching is no overlap", {{"", 5.0, 7.0, "A"}, {"", 8.0, 9.0, "B"}}, {"old", "old"}},
+        {"an empty label keeps the old one", {{"", 0.0, 10.0, ""}}, {"old", "old"}},
+        {"empty label wins the overlap and still keeps", {{"", 0.0, 10.0, ""}, {"", 2.0, 3.0, "A"}}, {"old", "old"}},
+        {"nothing given", {}, {"old", "old"}},
+        {"containing segment", {{"", 0.0, 100.0, "C"}}, {"C", "C"}},
+    };
+    for (const auto& c : cases) {
+        Segs stored = {{"x", 2.0, 5.0, "old"}, {"y", 7.0, 8.0, "old"}};
+        SessionService::mergeSpeakerLabels(stored, c.given);
+        EXPECT_EQ(stored[0].SpeakerID, c.want[0]) << c.name;
+        EXPECT_EQ(stored[1].SpeakerID, c.want[1]) << c.name;
+        EXPECT_EQ(stored[0].Text, "x");
+        EXPECT_EQ(stored[1].StartTime, 7.0);
+    }
+}
+
+TEST(SessionIds, NonElementIdentifiersAreRefusedAndTouchNothing) {
+    Store st;
+    writeText(st.dir.path() + "/sessions/keep/session.json", "{}");
+    writeText(st.dir.path() + "/precious", "x");
+    auto countFiles = [&] {
+        size_t n = 0;
+        for (auto& e : std::filesystem::recursive_directory_iterator(st.dir.path())) n += e.is_regular_file();
+        return n;
+    };
+    size_t before = countFiles();
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "../sessions", "a/b", "/etc", std::string("a\0b", 3)}) {
+        std::string want = "session not found: " + id;
+        Session s;
+        s.ID = id;
+        EXPECT_EQ(st.svc.GetSession(id).error().text(), want);
+        EXPECT_EQ(st.svc.SaveSession(s).error().text(), want);
+        EXPECT_EQ(st.svc.UpdateDiarization(id, {}, {}).error().text(), want);
+        EXPECT_EQ(st.svc.DeleteSession(id).error().text(), want);
+        EXPECT_EQ(st.svc.LoadSessionAudio(id).error().text(), want);
+        EXPECT_EQ(st.svc.ExportSession(id, "json").error().text(), want);
+        EXPECT_EQ(st.svc.GetSessionAudioPath(id).error().text(), want);
+    }
+    EXPECT_EQ(countFiles(), before);
+    EXPECT_TRUE(fileExists(st.dir.path() + "/sessions/keep/session.json"));
+    EXPECT_TRUE(fileExists(st.dir.path() + "/precious"));
+    EXPECT_EQ(*st.svc.GetSessionAudioPath("keep"), st.dir.path() + "/sessions/keep/audio.wav");
+}

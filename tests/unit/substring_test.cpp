@@ -1,0 +1,39 @@
+#include "core/substring.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace vesko;
+
+TEST(Substring, AgreesWithFindAtEveryPositionAndLength) {
+    // A two-letter alphabet gives many near misses; lengths cross the 16-byte blocks.
+    std::mt19937 rng(1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string hay(rng() % 70, 'a');
+        for (auto& c : hay) c = "ab"[rng() % 2];
+        std::string needle(1 + rng() % 20, 'a');
+        for (auto& c : needle) c = "ab"[rng() % 2];
+        bool want = hay.find(needle) != std::string::npos;
+        ASSERT_EQ(containsBytes(hay, needle), want) << "hay=" << hay << " needle=" << needle;
+    }
+}
+
+TEST(Substring, FindsANeedlePlacedAnywhere) {
+    const std::string needle = "meeting";
+    for (size_t len = needle.size(); len < 80; ++len) {
+        for (size_t at = 0; at + needle.size() <= len; ++at) {
+            std::string hay(len, 'x');
+            hay.replace(at, needle.size(), needle);
+            ASSERT_TRUE(containsBytes(hay, needle)) << len << " " << at;
+            hay[at + needle.size() - 1] = 'x';  // last byte wrong
+            ASSERT_FALSE(containsBytes(hay, needle)) << len << " " << at;
+        }
+    }
+    EXPECT_TRUE(containsBytes("abc", ""));
+    EXPECT_FALSE(containsBytes("", "a"));
+    EXPECT_FALSE(containsBytes("ab", "abc"));
+    EXPECT_TRUE(containsBytes(std::string("a\0b", 3), std::string("\0b", 2)));
+    EXPECT_TRUE(containsBytes("\xc3\xa4rger", "\xc3\xa4"));
+}
