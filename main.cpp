@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "core/log.h"
+#include "services/model_manager.h"
 #include "services/preferences.h"
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
+#include "shell/event_relay.h"
 #include "shell/panic.h"
 
 using namespace vesko;
@@ -44,8 +46,11 @@ int main(int argc, char** argv) {
     VLOG("[App] Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
     VLOG("[App] ============================================");
 
-    // Construction order: each service gets what it needs.
+    // Construction order: each service gets what it needs. Events reach the page once the
+    // application exists.
+    shell::EventRelay events;
     auto preferences = std::make_unique<PreferencesService>();
+    auto models = std::make_unique<ModelManager>(*preferences, &events);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
@@ -66,12 +71,13 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get()};
+    options.services = {preferences.get(), models.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
     VLOG("[App] Creating application...");
     auto app = shell::Application::create(options, argc, argv);
+    events.attach(app.get());
     if (const char* a = std::getenv("VESKO_AUTOMATION"); a && std::string(a) == "1") {
         automation = std::make_unique<shell::AutomationService>(app.get());
         app->addService(automation.get());
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
 
     VLOG("[App] Starting Vesko event loop (app.Run)...");
     auto result = app->run();
+    events.attach(nullptr);
     windowHolder.window.store(nullptr);
     if (!result) {
         VLOG("[App] app.Run() returned error: %s", result.error().message.c_str());

@@ -1,0 +1,194 @@
+// Unpack throughput of a speech-model download against `curl -s URL | tar -xj` on the
+// same generated archive served from the same loopback server, and the downloader's peak
+// resident memory.
+//
+//   model_download_bench [archive-MB (default 200)] [work-dir (default: a new temp dir)]
+//
+// Each round runs our download in a child process (so its peak memory is its own) and
+// then the shell pipeline; the output directories are removed between runs.
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/model_manager.h"
+#include "tests/fixtures/archive_builder.h"
+
+using namespace vesko;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/sherpa-onnx-whisper-tiny.en.tar.bz2";
+
+// Model-like content: mostly noise (weights barely compress) with stretches of text.
+void generate(const std::string& path, int64_t targetBytes) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    int64_t written = 0;
+    fixtures::Bzip2Writer bz([&](const char* p, size_t n) {
+        std::fwrite(p, 1, n, out);
+        written += static_cast<int64_t>(n);
+    });
+    std::mt19937_64 rng(42);
+    const size_t fileSize = size_t(16) << 20;
+    std::string block(size_t(1) << 20, '\0');
+    bz.write(fixtures::tarHeader(fixtures::dir("sherpa-onnx-whisper-tiny.en/"), 0));
+    for (int i = 0; written < targetBytes; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "sherpa-onnx-whisper-tiny.en/part-%03d.onnx", i);
+        bz.write(fixtures::tarHeader(fixtures::file(name, ""), fileSize));
+        for (size_t done = 0; done < fileSize; done += block.size()) {
+            auto* words = reinterpret_cast<uint64_t*>(block.data());
+            size_t n = block.size() / 8;
+            for (size_t k = 0; k < n * 3 / 4; ++k) words[k] = rng();
+            for (size_t k = n * 3 / 4; k < n; ++k) words[k] = 0x2e6c65646f6d2061ULL + (k % 7);
+            bz.write(block);
+        }
+    }
+    bz.write(fixtures::tarEnd());
+    bz.close();
+    std::fclose(out);
+}
+
+struct Run {
+    double seconds = 0;
+    long maxRssKiB = 0;
+    int status = 0;
+};
+
+Run timeChild(const std::vector<std::string>& argv) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    Run r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.maxRssKiB = ru.ru_maxrss;
+    r.status = status;
+    return r;
+}
+
+int client(const std::string& base, const std::string& configDir) {
+    setenv("VESKO_DOWNLOAD_BASE_URL", base.c_str(), 1);
+    PreferencesService prefs(configDir);
+    ModelManager mm(prefs, nullptr);
+    auto r = mm.DownloadModel("whisper-tiny.en");
+    if (!r) {
+        std::fprintf(stderr, "download: %s\n", r.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--client") return client(argv[2], argv[3]);
+    int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 200;
+    std::string work;
+    if (argc > 2) {
+        work = argv[2];
+        fs::create_directories(work);
+    } else {
+        std::string tmpl = (fs::temp_directory_path() / "vesko-bench-XXXXXX").string();
+        work = mkdtemp(tmpl.data());
+    }
+    std::string archive = work + "/archive.tar.bz2";
+    std::fprintf(stderr, "generating a %lld MB archive in %s ...\n", (long long)megabytes, work.c_str());
+    generate(archive, megabytes << 20);
+    int64_t archiveBytes = static_cast<int64_t>(fs::file_size(archive));
+
+    httplib::Server server;
+    server.Get(kPath, [&](const httplib::Request&, httplib::Response& res) {
+        auto file = std::shared_ptr<FILE>(std::fopen(archive.c_str(), "rb"), std::fclose);
+        res.set_content_provider(static_cast<size_t>(archiveBytes), "application/octet-stream",
+                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     char buf[65536];
+                                     size_t n = std::min(length, sizeof buf);
+                                     n = pread(fileno(file.get()), buf, n, static_cast<off_t>(offset));
+                                     return n > 0 && sink.write(buf, n);
+                                 });
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string url = base + kPath;
+    std::string self = fs::canonical("/proc/self/exe").string();
+
+    const int rounds = 3;
+    std::vector<double> ours, tar, tarSync;
+    long peakKiB = 0;
+    for (int i = 0; i < rounds; ++i) {
+        std::string cfg = work + "/ours";
+        std::string out = work + "/tar";
+        fs::remove_all(cfg);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ::sync();
+        Run a = timeChild({self, "--client", base, cfg});
+        if (a.status != 0) {
+            std::fprintf(stderr, "our download failed\n");
+            return 1;
+        }
+        ours.push_back(a.seconds);
+        peakKiB = std::max(peakKiB, a.maxRssKiB);
+        fs::remove_all(cfg);
+        ::sync();
+        Run b = timeChild({"/bin/sh", "-c", "curl -s '" + url + "' | tar -xjf - -C '" + out + "'"});
+        if (b.status != 0) {
+            std::fprintf(stderr, "curl | tar failed\n");
+            return 1;
+        }
+        tar.push_back(b.seconds);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ::sync();
+        Run c = timeChild({"/bin/sh", "-c", "curl -s '" + url + "' | tar -xjf - -C '" + out + "' && sync"});
+        tarSync.push_back(c.seconds);
+        fs::remove_all(out);
+        std::printf("round %d: ours %.2f s, curl|tar %.2f s, curl|tar+sync %.2f s\n", i + 1, a.seconds, b.seconds,
+                    c.seconds);
+        std::fflush(stdout);
+    }
+    server.stop();
+    serving.join();
+
+    double mb = static_cast<double>(archiveBytes) / (1 << 20);
+    double o = median(ours), t = median(tar), s = median(tarSync);
+    std::printf("archive: %.1f MB compressed\n", mb);
+    std::printf("ours:            median %.2f s = %.1f MB/s\n", o, mb / o);
+    std::printf("curl | tar -xj:  median %.2f s = %.1f MB/s\n", t, mb / t);
+    std::printf("  ... && sync:   median %.2f s = %.1f MB/s\n", s, mb / s);
+    std::printf("throughput ratio ours / (curl | tar): %.2f (with sync on both sides: %.2f)\n", t / o, s / o);
+    std::printf("peak resident memory of the downloading process: %.1f MB\n", peakKiB / 1024.0);
+    if (argc <= 2) fs::remove_all(work);
+    return 0;
+}
