@@ -142,6 +142,7 @@ private:
         AtomicFile file;
         if (auto o = file.open(p.path, p.mode); !o) return o;
         int64_t end = 0;
+        int64_t unflushed = 0;
         for (;;) {
             const void* buf = nullptr;
             size_t size = 0;
@@ -152,6 +153,12 @@ private:
             if (size == 0) continue;
             if (auto w = file.writeAt(static_cast<const char*>(buf), size, offset); !w) return w;
             end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
+            // Writeback overlaps decompression instead of all waiting for the final sync.
+            unflushed += static_cast<int64_t>(size);
+            if (options_.syncFiles && unflushed >= (int64_t(8) << 20)) {
+                file.startWriteback();
+                unflushed = 0;
+            }
         }
         // A sparse entry may end in a hole.
         if (entry.size > end) {
@@ -183,17 +190,22 @@ Result<void> extract(Format format, const ReadFn& read, const EntryPolicy& polic
 
 Result<void> extractFile(Format format, const std::string& archivePath, const EntryPolicy& policy,
                          const Options& options) {
+    Reader reader;
+    struct ::archive* a = reader.get();
+    if (!a) return fail("archive_read_new failed");
+    if (auto s = setUp(a, format); !s) return s;
     int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
-    std::string buf(size_t(1) << 16, '\0');
-    ReadFn read = [&]() -> Result<std::string_view> {
-        for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n >= 0) return std::string_view(buf.data(), static_cast<size_t>(n));
-            if (errno != EINTR) return fail(strf("read %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
-        }
-    };
-    auto r = extract(format, read, policy, options);
+    // Seekable, so a zip is read through its central directory.
+    Source none;
+    Extraction extraction(a, none, options);
+    Result<void> r;
+    if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) {
+        r = std::unexpected(extraction.readError());
+    } else {
+        r = extraction.run(policy);
+    }
+    archive_read_close(a);
     ::close(fd);
     return r;
 }

@@ -53,7 +53,8 @@ struct Placement {
 };
 
 // Decides an entry's fate; called in archive order. A policy may also act on its own
-// (make a symbolic link it has checked, log) and answer Skip. An error stops the
+// (make a symbolic link it has checked, log) and answer Skip; one that makes links must
+// also keep later entries from being written through them. An error stops the
 // extraction and is returned unchanged.
 using EntryPolicy = std::function<Result<Placement>(const Entry&)>;
 
@@ -74,7 +75,8 @@ struct Options {
 // so a failure never leaves a half-written file under an entry's name.
 Result<void> extract(Format format, const ReadFn& read, const EntryPolicy& policy, const Options& options = {});
 
-// The same over a file on disk (read in pieces).
+// The same over a file on disk, read seekably (a zip is read through its central
+// directory).
 Result<void> extractFile(Format format, const std::string& archivePath, const EntryPolicy& policy,
                          const Options& options = {});
 

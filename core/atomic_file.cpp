@@ -65,6 +65,10 @@ Result<void> AtomicFile::writeAt(const char* data, size_t size, int64_t offset) 
     return {};
 }
 
+void AtomicFile::startWriteback() {
+    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> AtomicFile::resize(int64_t size) {
     if (::ftruncate(fd_, size) != 0) return failed("truncate");
     return {};

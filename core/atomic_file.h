@@ -25,6 +25,9 @@ public:
     Result<void> open(const std::string& path, mode_t mode);
     Result<void> write(std::string_view data);
     Result<void> writeAt(const char* data, size_t size, int64_t offset);
+    // Starts writing back what was written so far without waiting for it, so that a
+    // later commit(true) waits only for the rest.
+    void startWriteback();
     // Extends (or cuts) the file to size bytes.
     Result<void> resize(int64_t size);
     // sync: flush to the disk before the rename.

@@ -1,7 +1,6 @@
 #include "services/model_manager.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,15 +27,6 @@ constexpr const char* kVADFile = "silero_vad.onnx";
 bool missing(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Flushes what was unpacked before it is declared installed: a torn model file after a
-// power cut would otherwise pass for a whole one.
-void syncFilesystem(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::syncfs(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -173,20 +163,20 @@ Result<void> ModelManager::DownloadModel(const std::string& id) {
 Result<void> ModelManager::downloadModelNow(const std::string& id, const ModelInfo& info) {
     std::string dir = joinPath(modelsDir(), id);
     if (auto r = makeDirs(dir, 0755); !r) return r;
-    // Files are replaced in place, so until the download completes the model must not
-    // count as installed, also when it was before.
-    std::string marker = joinPath(dir, "manifest.json");
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-        return fail(strf("remove %s: %s", marker.c_str(), errnoText(errno).c_str()));
-    }
-    {
-        std::unique_lock lk(mu_);
-        installedModels_.erase(id);
-    }
     std::string url = rebaseDownloadURL(info.DownloadURL);
     VLOG("[ModelManager] Downloading model %s from %s", id.c_str(), url.c_str());
-    if (auto r = downloadAndExtract(url, dir, id, marker); !r) return failWrap("download failed", r.error());
-    syncFilesystem(dir);
+    // Downloading again replaces the files of an installed model: from the first file
+    // written until the marker is back, the model must not count as installed.
+    std::string marker = joinPath(dir, "manifest.json");
+    auto uninstall = [&]() -> Result<void> {
+        if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+            return fail(strf("remove %s: %s", marker.c_str(), errnoText(errno).c_str()));
+        }
+        std::unique_lock lk(mu_);
+        installedModels_.erase(id);
+        return {};
+    };
+    if (auto r = downloadAndExtract(url, dir, id, marker, uninstall); !r) return failWrap("download failed", r.error());
     if (auto r = writeFileAtomic(marker, manifestJson(id, info.ExtractedDir), 0644); !r) return r;
     {
         std::unique_lock lk(mu_);
@@ -198,7 +188,8 @@ Result<void> ModelManager::downloadModelNow(const std::string& id, const ModelIn
 }
 
 Result<void> ModelManager::downloadAndExtract(const std::string& url, const std::string& dest,
-                                              const std::string& progressID, const std::string& reserved) {
+                                              const std::string& progressID, const std::string& reserved,
+                                              const std::function<Result<void>()>& beforeFirstWrite) {
     int64_t total = -1;
     int64_t done = 0;
     archive::HttpHooks hooks;
@@ -216,20 +207,30 @@ Result<void> ModelManager::downloadAndExtract(const std::string& url, const std:
     };
     std::string base = cleanPath(dest);
     std::string reservedPath = reserved.empty() ? "" : cleanPath(reserved);
+    bool written = false;
     archive::EntryPolicy policy = [&](const archive::Entry& e) -> Result<archive::Placement> {
         // "/abs/file" lands in base/abs/file; "../x", "..data", "./" and anything else that
         // is not strictly inside are skipped.
         std::string target = cleanPath(base + "/" + e.name);
         if (!isSubPath(base, target) || target == reservedPath) return archive::Placement::skip();
-        switch (e.kind) {
-            case archive::EntryKind::File: return archive::Placement::file(target, 0666);
-            case archive::EntryKind::Directory: return archive::Placement::directory(target, 0755);
-            default: return archive::Placement::skip();  // links, devices, pipes
+        if (e.kind != archive::EntryKind::File && e.kind != archive::EntryKind::Directory) {
+            return archive::Placement::skip();  // links, devices, pipes
         }
+        if (!written && beforeFirstWrite) {
+            if (auto r = beforeFirstWrite(); !r) return std::unexpected(r.error());
+        }
+        written = true;
+        if (e.kind == archive::EntryKind::File) return archive::Placement::file(target, 0666);
+        return archive::Placement::directory(target, 0755);
     };
     HttpRequest req;
     req.url = url;
-    return archive::extractHttp(httpClient_, req, archive::Format::TarBzip2, policy, hooks, stop_.get_token());
+    archive::Options options;
+    // Each file reaches the disk before it gets its name (and so before the marker): after
+    // a power cut a torn model file would otherwise pass for a whole one.
+    options.syncFiles = true;
+    return archive::extractHttp(httpClient_, req, archive::Format::TarBzip2, policy, hooks, stop_.get_token(),
+                                options);
 }
 
 Result<void> ModelManager::downloadFile(const std::string& url, const std::string& destPath,
@@ -323,7 +324,6 @@ Result<void> ModelManager::downloadDiarizationNow() {
         auto r = downloadAndExtract(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kSegmentationModelPath), dir,
                                     "segmentation");
         if (!r) return failWrap("segmentation model download failed", r.error());
-        syncFilesystem(dir);
     }
     std::string embedding = joinPath(dir, kEmbeddingModelFile);
     if (missing(embedding)) {

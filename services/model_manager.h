@@ -63,9 +63,11 @@ private:
     Result<void> downloadModelNow(const std::string& id, const ModelInfo& info);
     Result<void> downloadVADNow();
     Result<void> downloadDiarizationNow();
-    // reserved: a path inside dest that no archive entry may write.
+    // reserved: a path inside dest that no archive entry may write. beforeFirstWrite runs
+    // once, before the first entry touches dest; its error stops the download.
     Result<void> downloadAndExtract(const std::string& url, const std::string& dest, const std::string& progressID,
-                                    const std::string& reserved = "");
+                                    const std::string& reserved = "",
+                                    const std::function<Result<void>()>& beforeFirstWrite = {});
     Result<void> downloadFile(const std::string& url, const std::string& destPath, const std::string& progressID);
     void emitProgress(const std::string& id, double progress, int64_t done, int64_t total, const std::string& status,
                       const std::string& error);

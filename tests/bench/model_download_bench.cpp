@@ -2,10 +2,12 @@
 // same generated archive served from the same loopback server, and the downloader's peak
 // resident memory.
 //
-//   model_download_bench [archive-MB (default 200)] [work-dir (default: a new temp dir)]
+//   model_download_bench [archive-MB (default 200)] [work-dir (default: a new temp dir)] [rounds (default 3)]
 //
-// Each round runs our download in a child process (so its peak memory is its own) and
-// then the shell pipeline; the output directories are removed between runs.
+// Each round runs our download in a child process (so its peak memory is its own) and the
+// shell pipeline, in alternating order; the output directories are removed between runs.
+// Ours fsyncs every file before it counts as installed; curl | tar does not, so the
+// pipeline is also timed with a final sync.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,6 +68,7 @@ void generate(const std::string& path, int64_t targetBytes) {
 
 struct Run {
     double seconds = 0;
+    double cpuSeconds = 0;  // user + system, the pipeline's processes included
     long maxRssKiB = 0;
     int status = 0;
 };
@@ -86,6 +89,8 @@ Run timeChild(const std::vector<std::string>& argv) {
     Run r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.maxRssKiB = ru.ru_maxrss;
+    r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.status = status;
     return r;
 }
@@ -143,39 +148,52 @@ int main(int argc, char** argv) {
     std::string url = base + kPath;
     std::string self = fs::canonical("/proc/self/exe").string();
 
-    const int rounds = 3;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     std::vector<double> ours, tar, tarSync;
     long peakKiB = 0;
     for (int i = 0; i < rounds; ++i) {
         std::string cfg = work + "/ours";
         std::string out = work + "/tar";
-        fs::remove_all(cfg);
-        fs::remove_all(out);
-        fs::create_directories(out);
-        ::sync();
-        Run a = timeChild({self, "--client", base, cfg});
-        if (a.status != 0) {
-            std::fprintf(stderr, "our download failed\n");
-            return 1;
+        auto runOurs = [&] {
+            fs::remove_all(cfg);
+            ::sync();
+            Run a = timeChild({self, "--client", base, cfg});
+            if (a.status != 0) {
+                std::fprintf(stderr, "our download failed\n");
+                std::exit(1);
+            }
+            fs::remove_all(cfg);
+            return a;
+        };
+        auto runTar = [&](bool sync) {
+            fs::remove_all(out);
+            fs::create_directories(out);
+            ::sync();
+            Run b = timeChild(
+                {"/bin/sh", "-c", "curl -s '" + url + "' | tar -xjf - -C '" + out + "'" + (sync ? " && sync" : "")});
+            if (b.status != 0) {
+                std::fprintf(stderr, "curl | tar failed\n");
+                std::exit(1);
+            }
+            fs::remove_all(out);
+            return b;
+        };
+        Run a, b, c;
+        if (i % 2 == 0) {
+            a = runOurs();
+            b = runTar(false);
+            c = runTar(true);
+        } else {
+            c = runTar(true);
+            b = runTar(false);
+            a = runOurs();
         }
         ours.push_back(a.seconds);
         peakKiB = std::max(peakKiB, a.maxRssKiB);
-        fs::remove_all(cfg);
-        ::sync();
-        Run b = timeChild({"/bin/sh", "-c", "curl -s '" + url + "' | tar -xjf - -C '" + out + "'"});
-        if (b.status != 0) {
-            std::fprintf(stderr, "curl | tar failed\n");
-            return 1;
-        }
         tar.push_back(b.seconds);
-        fs::remove_all(out);
-        fs::create_directories(out);
-        ::sync();
-        Run c = timeChild({"/bin/sh", "-c", "curl -s '" + url + "' | tar -xjf - -C '" + out + "' && sync"});
         tarSync.push_back(c.seconds);
-        fs::remove_all(out);
-        std::printf("round %d: ours %.2f s, curl|tar %.2f s, curl|tar+sync %.2f s\n", i + 1, a.seconds, b.seconds,
-                    c.seconds);
+        std::printf("round %d: ours %.2f s (cpu %.2f), curl|tar %.2f s (cpu %.2f), curl|tar+sync %.2f s\n", i + 1,
+                    a.seconds, a.cpuSeconds, b.seconds, b.cpuSeconds, c.seconds);
         std::fflush(stdout);
     }
     server.stop();
@@ -189,6 +207,7 @@ int main(int argc, char** argv) {
     std::printf("  ... && sync:   median %.2f s = %.1f MB/s\n", s, mb / s);
     std::printf("throughput ratio ours / (curl | tar): %.2f (with sync on both sides: %.2f)\n", t / o, s / o);
     std::printf("peak resident memory of the downloading process: %.1f MB\n", peakKiB / 1024.0);
+    fs::remove(archive);
     if (argc <= 2) fs::remove_all(work);
     return 0;
 }

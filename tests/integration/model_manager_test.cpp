@@ -442,11 +442,22 @@ TEST_F(ModelDownload, FailuresLeaveNoMarkerAndNoCompleteEvent) {
     EXPECT_EQ(*readFile(models() + "/whisper-tiny.en/sherpa-onnx-whisper-tiny.en/tiny.en-tokens.txt"), model.tokens);
     EXPECT_NE(*readFile(models() + "/whisper-tiny.en/manifest.json"), "{\"status\":\"installed\"}");
 
-    // Downloading an installed model again and failing leaves it not installed.
-    server.set(tinyPath(), {200, archive, Reply::Body::CutWithLength});
+    // Downloading an installed model again: a failure before any file is touched keeps it
+    // installed; one after files were replaced leaves it not installed.
+    for (const Reply& untouched : {Reply(404, "no"), Reply(200, "BZh91AY&SY" + randomBytes(5000, 4))}) {
+        server.set(tinyPath(), untouched);
+        ASSERT_FALSE(mm->DownloadModel("whisper-tiny.en"));
+        EXPECT_TRUE(*mm->IsModelInstalled("whisper-tiny.en"));
+        EXPECT_TRUE(fileExists(models() + "/whisper-tiny.en/manifest.json"));
+    }
+    // bzip2 decodes in blocks of 900 kB input: this cut lands after the first block.
+    auto longer = model.entries("sherpa-onnx-whisper-tiny.en");
+    longer.push_back(fixtures::file("sherpa-onnx-whisper-tiny.en/extra.bin", randomBytes(3000000, 8)));
+    server.set(tinyPath(), {200, fixtures::tarBz2(longer), Reply::Body::CutWithLength});
     ASSERT_FALSE(mm->DownloadModel("whisper-tiny.en"));
     EXPECT_FALSE(*mm->IsModelInstalled("whisper-tiny.en"));
     EXPECT_FALSE(fileExists(models() + "/whisper-tiny.en/manifest.json"));
+    EXPECT_FALSE(fileExists(models() + "/whisper-tiny.en/sherpa-onnx-whisper-tiny.en/extra.bin"));
 }
 
 TEST_F(ModelDownload, TransportFailureBeforeAnyResponse) {
@@ -601,7 +612,7 @@ TEST_F(ModelDownload, SimultaneousDownloadsOfOneTargetShareOneTransfer) {
         }
         gates.pop_back();
     }
-    EXPECT_FALSE(*mm->IsModelInstalled("whisper-tiny.en"));  // the failing round came last for it
+    EXPECT_TRUE(*mm->IsModelInstalled("whisper-tiny.en"));  // the failing round touched no file
     EXPECT_TRUE(fileExists(models() + "/silero_vad.onnx"));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "core/fsutil.h"
@@ -172,25 +173,28 @@ TEST(Archive, WritesWhereThePolicySaysWithItsModes) {
 }
 
 TEST(Archive, ReadFailuresAreWrappedAndLeaveNoPartialFile) {
-    std::string whole = fixtures::tarBz2({
-        fixtures::file("first.txt", "complete"),
-        fixtures::file("second.bin", std::string(400000, 'q') + std::string(400000, 'r')),
-    });
+    // Random data spans several bzip2 blocks (900 kB each), so a cut in the middle comes
+    // after the first file was unpacked and inside the second.
+    std::mt19937 rng(5);
+    std::string noise(3000000, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    std::string whole = fixtures::tarBz2({fixtures::file("first.txt", "complete"), fixtures::file("second.bin", noise)});
+    std::string half = whole.substr(0, whole.size() / 2);
     std::string raw = fixtures::tar({fixtures::file("f", "x")});
+    std::string garbage = "BZh91AY&SY" + std::string(2000, '\x5a');
     struct Case {
         const char* what;
         std::string bytes;
         std::optional<std::string> sourceError;
         std::string wantPrefix;
+        bool firstKept;
     };
-    std::string garbage = "BZh91AY&SY" + std::string(2000, '\x5a');
     const Case cases[] = {
-        {"source fails mid-stream", whole.substr(0, whole.size() / 2), "connection reset by peer",
-         "tar read error: connection reset by peer"},
-        {"stream ends early", whole.substr(0, whole.size() / 2), std::nullopt, "tar read error: "},
-        {"corrupt bzip2", garbage, std::nullopt, "tar read error: "},
-        {"not an archive", std::string(3000, 'z'), std::nullopt, "tar read error: "},
-        {"tar cut in a header", fixtures::bzip2(raw.substr(0, 300)), std::nullopt, "tar read error: "},
+        {"source fails mid-stream", half, "connection reset by peer", "tar read error: connection reset by peer", true},
+        {"stream ends early", half, std::nullopt, "tar read error: ", true},
+        {"corrupt bzip2", garbage, std::nullopt, "tar read error: ", false},
+        {"not an archive", std::string(3000, 'z'), std::nullopt, "tar read error: ", false},
+        {"tar cut in a header", fixtures::bzip2(raw.substr(0, 300)), std::nullopt, "tar read error: ", false},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -200,8 +204,10 @@ TEST(Archive, ReadFailuresAreWrappedAndLeaveNoPartialFile) {
         if (c.sourceError) {
             EXPECT_EQ(r.error().message, c.wantPrefix) << c.what;
         }
-        // What was complete stays; the cut file never appears under its name.
-        for (auto& [name, content] : tree(dir.path())) EXPECT_EQ(name, "first.txt") << c.what;
+        // What was complete stays; the cut file never appears, under its name or another.
+        auto want = c.firstKept ? std::map<std::string, std::string>{{"first.txt", "complete"}}
+                                : std::map<std::string, std::string>{};
+        EXPECT_EQ(tree(dir.path()), want) << c.what;
     }
 }
 
