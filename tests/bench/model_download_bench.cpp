@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::string self = fs::canonical("/proc/self/exe").string();
 
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-    std::vector<double> ours, tar, tarSync;
+    std::vector<double> ours, tar, tarSync, oursCpu, tarCpu;
     long peakKiB = 0;
     for (int i = 0; i < rounds; ++i) {
         std::string cfg = work + "/ours";
@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
             a = runOurs();
         }
         ours.push_back(a.seconds);
+        oursCpu.push_back(a.cpuSeconds);
+        tarCpu.push_back(b.cpuSeconds);
         peakKiB = std::max(peakKiB, a.maxRssKiB);
         tar.push_back(b.seconds);
         tarSync.push_back(c.seconds);
@@ -201,11 +203,25 @@ int main(int argc, char** argv) {
 
     double mb = static_cast<double>(archiveBytes) / (1 << 20);
     double o = median(ours), t = median(tar), s = median(tarSync);
+    double oc = 0, tc = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        oc += oursCpu[i] / ours.size();
+        tc += tarCpu[i] / ours.size();
+    }
     std::printf("archive: %.1f MB compressed\n", mb);
     std::printf("ours:            median %.2f s = %.1f MB/s\n", o, mb / o);
     std::printf("curl | tar -xj:  median %.2f s = %.1f MB/s\n", t, mb / t);
     std::printf("  ... && sync:   median %.2f s = %.1f MB/s\n", s, mb / s);
     std::printf("throughput ratio ours / (curl | tar): %.2f (with sync on both sides: %.2f)\n", t / o, s / o);
+    // Runs of one round share the machine's load at that moment; their ratio is steadier.
+    std::vector<double> paired, pairedSync;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        paired.push_back(tar[i] / ours[i]);
+        pairedSync.push_back(tarSync[i] / ours[i]);
+    }
+    std::printf("median of per-round ratios: %.2f (with sync on both sides: %.2f)\n", median(paired),
+                median(pairedSync));
+    std::printf("mean CPU time: ours %.2f s, curl | tar %.2f s\n", oc, tc);
     std::printf("peak resident memory of the downloading process: %.1f MB\n", peakKiB / 1024.0);
     fs::remove(archive);
     if (argc <= 2) fs::remove_all(work);
