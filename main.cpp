@@ -9,14 +9,15 @@
 
 #include "core/http.h"
 #include "core/log.h"
+#include "core/panic.h"
 #include "services/audio.h"
 #include "services/llm.h"
+#include "services/model_manager.h"
 #include "services/preferences.h"
 #include "services/session.h"
 #include "services/toggles.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
-#include "core/panic.h"
 #include "shell/event_relay.h"
 
 using namespace vesko;
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     auto sessions = std::make_unique<SessionService>(*preferences);
     auto audio = std::make_unique<AudioService>(*preferences);
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
+    auto models = std::make_unique<ModelManager>(*preferences, &events);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get(), audio.get(), llm.get()};
+    options.services = {preferences.get(), sessions.get(), audio.get(), llm.get(), models.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

@@ -37,9 +37,20 @@ std::string cleanPath(const std::string& path) {
 bool isSubPath(const std::string& base, const std::string& target) {
     std::string b = cleanPath(base);
     std::string t = cleanPath(target);
-    if (t == b) return true;
-    if (b == "/") return t.size() > 1 && t[0] == '/';
-    return t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/';
+    // A relative path between an absolute and a relative path cannot be formed.
+    if ((b[0] == '/') != (t[0] == '/')) return false;
+    std::string rel;
+    if (b == ".") {
+        rel = t;
+    } else if (b == "/") {
+        rel = t.substr(1);
+    } else if (t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/') {
+        rel = t.substr(b.size() + 1);
+    } else {
+        return false;  // the relative path would climb out with ".."
+    }
+    if (rel.empty() || rel == ".") return false;
+    return rel.compare(0, 2, "..") != 0;
 }
 
 }  // namespace vesko

@@ -1,6 +1,8 @@
 #pragma once
-// Containment test for archive extraction: true when target, after lexical cleaning,
-// is base itself or lies inside it.
+// Containment test that guards archive extraction: target lies strictly inside base
+// when the relative path from base to target (both cleaned lexically) is neither "."
+// nor begins with "..". A name such as "..data" directly in base is therefore refused
+// too, and base itself is not inside.
 #include <string>
 
 namespace vesko {

@@ -16,7 +16,9 @@ struct DownloadProgress {
     int64_t BytesDone = 0;
     int64_t BytesTotal = 0;
     std::string Status;
-    std::string Error;
+    std::string Error;  // left out of the JSON when empty
+
+    bool operator==(const DownloadProgress&) const = default;
 };
 
 inline const std::vector<Field<DownloadProgress>>& downloadProgressFields() {

@@ -1,8 +1,7 @@
 #pragma once
-// An event sink for services built before the application exists: it forwards to the
-// application once attached, and drops events before that (and after detaching).
+// An EventSink for services built before the application object exists: events go to
+// the sink attached later and are dropped while none is attached.
 #include <atomic>
-#include <string>
 
 #include "shell/service.h"
 
@@ -10,7 +9,9 @@ namespace vesko::shell {
 
 class EventRelay : public EventSink {
 public:
+    // Any thread. nullptr detaches.
     void attach(EventSink* target) { target_.store(target); }
+
     void emit(const std::string& name, const Json& data) override {
         if (EventSink* t = target_.load()) t->emit(name, data);
     }

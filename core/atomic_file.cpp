@@ -1,0 +1,99 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "core/fsutil.h"
+#include "core/strings.h"
+
+namespace vesko {
+
+AtomicFile::~AtomicFile() { discard(); }
+
+Result<void> AtomicFile::open(const std::string& path, mode_t mode) {
+    discard();
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = joinPath(dirName(path), "." + baseName(path) +
+                                                        strf(".part-%012llx", (unsigned long long)(rng() >> 16)));
+        // O_EXCL: never reuse or follow something already there.
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            fd_ = fd;
+            temp_ = temp;
+            path_ = path;
+            return {};
+        }
+        if (errno != EEXIST) return fail(strf("open %s: %s", path.c_str(), errnoText(errno).c_str()));
+    }
+    return fail(strf("open %s: %s", path.c_str(), errnoText(EEXIST).c_str()));
+}
+
+Result<void> AtomicFile::failed(const char* op) {
+    int err = errno;
+    std::string path = path_;
+    discard();
+    return fail(strf("%s %s: %s", op, path.c_str(), errnoText(err).c_str()));
+}
+
+Result<void> AtomicFile::write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed("write");
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> AtomicFile::writeAt(const char* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed("write");
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return {};
+}
+
+void AtomicFile::startWriteback() {
+    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Result<void> AtomicFile::resize(int64_t size) {
+    if (::ftruncate(fd_, size) != 0) return failed("truncate");
+    return {};
+}
+
+Result<void> AtomicFile::commit(bool sync) {
+    if (sync && ::fsync(fd_) != 0) return failed("sync");
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return failed("close");
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        int err = errno;
+        std::string msg = strf("rename %s %s: %s", temp_.c_str(), path_.c_str(), errnoText(err).c_str());
+        discard();
+        return fail(msg);
+    }
+    temp_.clear();
+    return {};
+}
+
+void AtomicFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+}  // namespace vesko
