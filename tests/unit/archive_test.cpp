@@ -217,7 +217,7 @@ TEST(Archive, PolicyAndFileSystemErrorsAreReturnedUnchanged) {
     std::string bytes = fixtures::tarBz2({fixtures::file("blocker/x.txt", "x")});
     auto r = extract(Format::TarBzip2, memorySource(bytes), containedPolicy(dir.path()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "mkdir " + dir.path() + "/blocker: Not a directory");
+    EXPECT_EQ(r.error().message, "mkdir " + dir.path() + "/blocker: not a directory");
 
     auto p = extract(Format::TarBzip2, memorySource(bytes),
                      [](const Entry&) -> Result<Placement> { return fail("refused by policy"); });
@@ -255,7 +255,7 @@ TEST(Archive, OtherFormatsAndFileSource) {
     }
     auto missing = extractFile(Format::TarBzip2, "/nonexistent/archive", containedPolicy("/tmp"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "open /nonexistent/archive: No such file or directory");
+    EXPECT_EQ(missing.error().message, "open /nonexistent/archive: no such file or directory");
 }
 
 TEST(BytePipe, DeliversDataThenTheOutcome) {

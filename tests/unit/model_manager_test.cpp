@@ -93,7 +93,7 @@ TEST(ModelManager, UnreadableModelsDirIsLoggedAndNothingIsInstalled) {
     ASSERT_TRUE(mm.ServiceStartup({}));
     ASSERT_TRUE(mm.ServiceShutdown());
     std::string text = log.text();
-    EXPECT_NE(text.find("[ModelManager] Failed to scan models dir: open " + dir.path() + "/models: Not a directory"),
+    EXPECT_NE(text.find("[ModelManager] Failed to scan models dir: open " + dir.path() + "/models: not a directory"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("[ModelManager] Service started, 0 models installed"), std::string::npos);
