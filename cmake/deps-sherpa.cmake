@@ -44,3 +44,10 @@ if(VESKO_BUILD_TESTS)
     VERBATIM)
   add_custom_target(vesko_test_models ALL DEPENDS "${VESKO_TEST_MODELS_DIR}/.stamp")
 endif()
+
+# Batch transcription against direct library calls (scripts/bench-asr.sh); not a test.
+if(VESKO_BUILD_TESTS)
+  add_executable(asr_bench EXCLUDE_FROM_ALL tests/bench/asr_bench.cpp)
+  target_link_libraries(asr_bench PRIVATE vesko_lib)
+  add_dependencies(asr_bench vesko_test_models)
+endif()

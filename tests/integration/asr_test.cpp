@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/unit/test_util.h"
@@ -250,6 +251,38 @@ TEST_F(AsrIntegration, MultilingualModelTakesTheLanguagePreference) {
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].Text, "hello world");
+}
+
+// A batch keeps the recognizer it started with: a shutdown or a switch to a streaming
+// model meanwhile drops the service's references, and the objects go when the batch
+// lets go of them.
+TEST_F(AsrIntegration, BatchSurvivesTheRecognizerBeingDropped) {
+    install(kStreaming, kStreamingDir);
+    std::vector<float> samples;
+    for (int i = 0; i < 6; ++i) {
+        samples.insert(samples.end(), hello.begin(), hello.end());
+        samples.resize(samples.size() + 16000, 0.0f);
+    }
+    ASSERT_TRUE(asr->ensureRecognizerLoaded());
+    for (int round = 0; round < 3; ++round) {
+        Result<std::vector<RecognizedSegment>> r = fail("not run");
+        std::jthread batch([&] { r = asr->TranscribeAudio(samples, "en"); });
+        if (round == 1) {
+            select(kStreaming);
+            EXPECT_TRUE(asr->ensureRecognizerLoaded());
+        } else {
+            EXPECT_TRUE(asr->ServiceShutdown());
+        }
+        batch.join();
+        // Either the batch ran first with the offline recognizer, or it came after the
+        // switch and found none.
+        if (r) {
+            EXPECT_EQ(r->size(), 6u) << round;
+        } else {
+            EXPECT_EQ(r.error().message, "no offline recognizer loaded") << round;
+        }
+        select(kTiny);
+    }
 }
 
 // --- broken models: each runs in a child; the child reports the result on stderr and
