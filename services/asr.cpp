@@ -168,7 +168,7 @@ ASRService::ASRService(PreferencesService& prefs, ModelSource* models, shell::Ev
 ASRService::~ASRService() { destroyRecognizers(); }
 
 void ASRService::bindMethods(shell::Binder& b) {
-    // TODO(asr part 2): bind StartTranscription, StopTranscription, GetTranscript,
+    // TODO(live transcription): bind StartTranscription, StopTranscription, GetTranscript,
     // IsTranscribing and TranscribeAudio once segments are the session store's records.
     (void)b;
 }
@@ -180,7 +180,7 @@ Result<void> ASRService::ServiceStartup(std::stop_token) {
 }
 
 Result<void> ASRService::ServiceShutdown() {
-    // TODO(asr part 2): StopTranscription first, so a running recording is saved.
+    // TODO(live transcription): StopTranscription first, so a running recording is saved.
     destroyRecognizers();
     VLOG("[ASR] Service stopped");
     return {};
@@ -188,11 +188,11 @@ Result<void> ASRService::ServiceShutdown() {
 
 Result<std::string> ASRService::StartTranscription(std::string language) {
     (void)language;
-    return fail("live transcription is not available yet");  // TODO(asr part 2)
+    return fail("live transcription is not available yet");  // TODO(live transcription)
 }
 
 Result<void> ASRService::StopTranscription() {
-    return fail("live transcription is not available yet");  // TODO(asr part 2)
+    return fail("live transcription is not available yet");  // TODO(live transcription)
 }
 
 Result<std::vector<RecognizedSegment>> ASRService::GetTranscript() const {
@@ -224,7 +224,7 @@ Result<void> ASRService::ensureRecognizerLoaded() {
     bool streaming = modelKindOf(p.ASRModelID) == ModelKind::Streaming;
     if ((streaming && haveOnline) || (!streaming && haveOffline)) return {};
 
-    // TODO(asr part 2): refuse to swap the kind while a live transcription runs.
+    // TODO(live transcription): refuse to swap the kind while a live transcription runs.
     destroyRecognizers();
     if (!models_) return fail("model manager not set");
     if (!models_->IsModelInstalled(p.ASRModelID)) {

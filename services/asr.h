@@ -29,7 +29,7 @@ public:
 };
 
 // One recognised utterance, times in seconds from the first sample.
-// TODO(asr part 2): replace with the session store's TranscriptSegment (same fields).
+// TODO(live transcription): replace with the session store's TranscriptSegment (same fields).
 struct RecognizedSegment {
     std::string Text;
     double StartTime = 0;
@@ -118,7 +118,10 @@ public:
     Result<void> ServiceStartup(std::stop_token appContext) override;
     Result<void> ServiceShutdown() override;
 
-    // TODO(asr part 2): session, capture and the transcription task.
+    // TODO(live transcription): session, capture and the transcription task
+    // (transcriptionLoop, processStreaming, processOfflineWithVAD, flushPendingSpeech,
+    // addSegment); the offline path reuses forEachWindow and the detector drain of
+    // TranscribeAudio in asr.cpp.
     Result<std::string> StartTranscription(std::string language);
     Result<void> StopTranscription();
     Result<std::vector<RecognizedSegment>> GetTranscript() const;
@@ -158,7 +161,7 @@ private:
 
     PreferencesService& prefs_;
     ModelSource* models_;
-    shell::EventSink* events_;  // TODO(asr part 2): "asr:segment"
+    shell::EventSink* events_;  // TODO(live transcription): "asr:segment"
     Result<void> versionCheck_;
 
     // Serialises loads, so two callers never build two recognizers at once.
