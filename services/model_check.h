@@ -1,0 +1,37 @@
+#pragma once
+// Checks of speech model files before they are handed to sherpa-onnx. The library
+// ends the whole process (exit, abort, a crash) on some faults of a model file instead
+// of returning an error: a missing or malformed metadata key, an unknown model type, a
+// voice-activity model of an unknown variant, a bad line in a tokens file. These checks
+// look for every fault of that kind known for the pinned release, so a broken or
+// half-written model becomes an error message. Errors name the file and the fault.
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vesko {
+
+// Present, a regular non-empty file, and a well-formed ONNX model with a graph.
+Result<void> checkOnnxFile(const std::string& path);
+
+// Every non-blank line is "<symbol> <integer id>" or "<integer id>".
+Result<void> checkTokensFile(const std::string& path);
+
+struct WhisperModelFacts {
+    bool multilingual = false;
+    std::vector<std::string> languages;  // language codes of a multilingual model
+};
+Result<WhisperModelFacts> checkWhisperModel(const std::string& encoder, const std::string& decoder,
+                                            const std::string& tokens);
+
+Result<void> checkOfflineTransducerModel(const std::string& encoder, const std::string& decoder,
+                                         const std::string& joiner, const std::string& tokens);
+
+Result<void> checkStreamingTransducerModel(const std::string& encoder, const std::string& decoder,
+                                           const std::string& joiner, const std::string& tokens);
+
+// Silero VAD v4 (inputs input, sr, h, c) or v5 (inputs input, state, sr).
+Result<void> checkSileroVadModel(const std::string& path);
+
+}  // namespace vesko
