@@ -107,7 +107,7 @@ TEST(OnnxModelInfo, FileErrors) {
 
     r = readOnnxModelInfo(dir.path() + "/missing.onnx");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "open " + dir.path() + "/missing.onnx: No such file or directory");
+    EXPECT_EQ(r.error().message, "open " + dir.path() + "/missing.onnx: no such file or directory");
 
     r = readOnnxModelInfo(dir.path());
     ASSERT_FALSE(r);
@@ -227,7 +227,7 @@ TEST(ModelCheck, WhisperCompanionFiles) {
     std::filesystem::remove(f.tokens);
     r = checkWhisperModel(f.encoder, f.decoder, f.tokens);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "open " + f.tokens + ": No such file or directory");
+    EXPECT_EQ(r.error().message, "open " + f.tokens + ": no such file or directory");
 }
 
 TEST(ModelCheck, TokensFile) {
