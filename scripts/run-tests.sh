@@ -2,7 +2,8 @@
 # Runs the test layers: unit (gtest), page (Vitest), integration (real local servers,
 # real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver),
 # fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N).
-# Usage: run-tests.sh all|unit|page|integration|e2e|fuzz
+# and fuzz (short bounded libFuzzer runs of the file readers).
+# Usage: run-tests.sh all|unit|page|integration|e2e|fuzz|fuzz
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -24,7 +25,7 @@ fi
 if want page; then
   layer page bash -c "cd '$root/frontend' && npm test --silent"
 fi
-if want integration && [ -x "$build/integration_tests" ]; then
+if want integration; then
   layer integration bash "$root/scripts/with-test-servers.sh" ctest --test-dir "$build" -L integration --output-on-failure --timeout 300
 fi
 if want e2e; then
