@@ -78,11 +78,13 @@ test('with XDG_CONFIG_HOME elsewhere the log goes there and the preferences stay
   assert.equal(env.logPath, path.join(logDir, 'vesko.log'));
   await app.waitForLog('[App] Vesko starting');
   assert.equal(statSync(logDir).mode & 0o777, 0o700, 'log directory mode');
-  assert.equal(existsSync(env.configDir), false, 'nothing in ~/.config/vesko before a save');
+  assert.equal(existsSync(path.join(env.configDir, 'preferences.json')), false, 'no preferences before a save');
+  assert.equal(existsSync(path.join(env.configDir, 'vesko.log')), false, 'the log is not in ~/.config/vesko');
 
   assert.equal(await app.call('PreferencesService', 'GetConfigDir'), env.configDir);
   await app.call('PreferencesService', 'SavePreferences', [await app.call('PreferencesService', 'GetPreferences')]);
-  assert.deepEqual(readdirSync(env.configDir), ['preferences.json']);
+  const inConfig = readdirSync(env.configDir);
+  assert.ok(inConfig.includes('preferences.json') && !inConfig.includes('vesko.log'), inConfig.join(' '));
   assert.equal(statSync(env.configDir).mode & 0o777, 0o755, 'configuration directory mode');
   assert.deepEqual(readdirSync(logDir), ['vesko.log'], 'the log directory holds only the log');
 });

@@ -40,7 +40,14 @@ class TestEnv {
     /** Preferences and sessions live here whatever XDG_CONFIG_HOME says. */
     this.configDir = path.join(this.home, '.config', 'vesko');
     /** Variables for the program; `undefined` removes an inherited one. */
-    this.vars = { HOME: this.home, XDG_RUNTIME_DIR: this.runtimeDir, VESKO_AUTOMATION: '1' };
+    this.vars = {
+      HOME: this.home,
+      XDG_RUNTIME_DIR: this.runtimeDir,
+      VESKO_AUTOMATION: '1',
+      // Downloads the program starts by itself (the preferred model at start) stay on this
+      // machine: a closed local port refuses them at once. Tests that serve files override it.
+      VESKO_DOWNLOAD_BASE_URL: 'http://127.0.0.1:9',
+    };
     /** What each requested server hook returned, by name. */
     this.servers = {};
     this.outputFile = path.join(this.base, 'output.log');
