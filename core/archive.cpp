@@ -50,25 +50,43 @@ private:
     struct ::archive* a_;
 };
 
-Result<void> setUp(struct ::archive* a, Format format) {
-    int r = ARCHIVE_OK;
+// The compression a tar format names; code ARCHIVE_FILTER_NONE for zip.
+struct Compression {
+    int code;
+    const char* name;        // "<name> init failed"
+    const char* streamName;  // "not a <streamName> stream"
+};
+
+Compression compressionOf(Format format) {
     switch (format) {
-        case Format::TarBzip2:
-            r = archive_read_support_filter_bzip2(a);
-            if (r == ARCHIVE_OK) r = archive_read_support_format_tar(a);
-            break;
-        case Format::TarZstd:
-            r = archive_read_support_filter_zstd(a);
-            if (r == ARCHIVE_OK) r = archive_read_support_format_tar(a);
-            break;
-        case Format::Zip:
-            r = archive_read_support_format_zip(a);
-            break;
+        case Format::TarBzip2: return {ARCHIVE_FILTER_BZIP2, "bzip2", "bzip2"};
+        case Format::TarZstd: return {ARCHIVE_FILTER_ZSTD, "zstd", "Zstandard"};
+        case Format::Zip: break;
     }
-    if (r != ARCHIVE_OK) {
-        const char* msg = archive_error_string(a);
-        return fail(msg ? msg : "archive format not supported");
+    return {ARCHIVE_FILTER_NONE, nullptr, nullptr};
+}
+
+std::string libraryError(struct ::archive* a, const char* otherwise) {
+    const char* msg = archive_error_string(a);
+    return msg ? msg : otherwise;
+}
+
+// seekable: a zip is read through its central directory only, never from its local
+// headers (which a damaged or crafted file can make disagree with the directory).
+Result<void> setUp(struct ::archive* a, Format format, bool seekable) {
+    Compression c = compressionOf(format);
+    if (c.code != ARCHIVE_FILTER_NONE && archive_read_support_filter_by_code(a, c.code) != ARCHIVE_OK) {
+        return failWrap(strf("%s init failed", c.name), Error(libraryError(a, "filter not supported")));
     }
+    int r;
+    if (format != Format::Zip) {
+        r = archive_read_support_format_tar(a);
+    } else if (seekable) {
+        r = archive_read_support_format_zip_seekable(a);
+    } else {
+        r = archive_read_support_format_zip_streamable(a);
+    }
+    if (r != ARCHIVE_OK) return fail(libraryError(a, "archive format not supported"));
     return {};
 }
 
@@ -98,24 +116,23 @@ Entry describe(struct ::archive_entry* e) {
 
 class Extraction {
 public:
-    Extraction(struct ::archive* a, Source& src, const Options& options) : a_(a), src_(src), options_(options) {}
+    Extraction(struct ::archive* a, Source& src, Format format, const Options& options)
+        : a_(a), src_(src), format_(format), options_(options) {}
 
     // The reader's failure: the source's own error when it had one (the real cause of a
     // broken transfer), else libarchive's text.
-    Error readError() const {
-        std::string cause;
-        if (src_.error) {
-            cause = src_.error->message;
-        } else if (const char* msg = archive_error_string(a_)) {
-            cause = msg;
-        } else {
-            cause = "unknown error";
-        }
-        if (options_.readErrorContext.empty()) return Error(cause);
-        return wrap(options_.readErrorContext, Error(cause));
+    Error readError(bool inData = false) const {
+        return inContext(src_.error ? src_.error->message : libraryError(a_, "unknown error"), inData);
     }
 
     Result<void> run(const EntryPolicy& policy) {
+        // The reader would pass plain tar data through as well. A source that failed
+        // before the compression could be recognised names the real cause.
+        if (Compression c = compressionOf(format_);
+            c.code != ARCHIVE_FILTER_NONE && archive_filter_code(a_, 0) != c.code) {
+            return std::unexpected(src_.error ? readError() : inContext(strf("not a %s stream", c.streamName)));
+        }
+        if (options_.opened) options_.opened();
         for (;;) {
             struct ::archive_entry* e = nullptr;
             int r = archive_read_next_header(a_, &e);
@@ -137,10 +154,21 @@ public:
     }
 
 private:
+    Error inContext(std::string cause, bool inData = false) const {
+        const std::string& context =
+            inData && options_.dataErrorContext ? *options_.dataErrorContext : options_.readErrorContext;
+        if (context.empty()) return Error(std::move(cause));
+        return wrap(context, Error(std::move(cause)));
+    }
+
     Result<void> writeFile(const Placement& p, const Entry& entry) {
         if (auto m = makeDirs(dirName(p.path), options_.parentDirMode); !m) return m;
         AtomicFile file;
         if (auto o = file.open(p.path, p.mode); !o) return o;
+        if (p.content) {
+            if (auto w = file.write(*p.content); !w) return w;
+            return commit(file, entry);
+        }
         int64_t end = 0;
         int64_t unflushed = 0;
         for (;;) {
@@ -149,7 +177,7 @@ private:
             la_int64_t offset = 0;
             int r = archive_read_data_block(a_, &buf, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return std::unexpected(readError());
+            if (r < ARCHIVE_WARN) return std::unexpected(readError(true));
             if (size == 0) continue;
             if (auto w = file.writeAt(static_cast<const char*>(buf), size, offset); !w) return w;
             end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
@@ -164,11 +192,18 @@ private:
         if (entry.size > end) {
             if (auto t = file.resize(entry.size); !t) return t;
         }
-        return file.commit(options_.syncFiles);
+        return commit(file, entry);
+    }
+
+    Result<void> commit(AtomicFile& file, const Entry& entry) {
+        if (auto c = file.commit(options_.syncFiles); !c) return c;
+        if (options_.fileWritten) options_.fileWritten(entry);
+        return {};
     }
 
     struct ::archive* a_;
     Source& src_;
+    Format format_;
     const Options& options_;
 };
 
@@ -178,10 +213,10 @@ Result<void> extract(Format format, const ReadFn& read, const EntryPolicy& polic
     Reader reader;
     struct ::archive* a = reader.get();
     if (!a) return fail("archive_read_new failed");
-    if (auto s = setUp(a, format); !s) return s;
+    if (auto s = setUp(a, format, false); !s) return s;
     Source src;
     src.read = &read;
-    Extraction extraction(a, src, options);
+    Extraction extraction(a, src, format, options);
     if (archive_read_open(a, &src, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
         return std::unexpected(extraction.readError());
     }
@@ -193,12 +228,12 @@ Result<void> extractFile(Format format, const std::string& archivePath, const En
     Reader reader;
     struct ::archive* a = reader.get();
     if (!a) return fail("archive_read_new failed");
-    if (auto s = setUp(a, format); !s) return s;
+    if (auto s = setUp(a, format, true); !s) return s;
     int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
     // Seekable, so a zip is read through its central directory.
     Source none;
-    Extraction extraction(a, none, options);
+    Extraction extraction(a, none, format, options);
     Result<void> r;
     if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) {
         r = std::unexpected(extraction.readError());

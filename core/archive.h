@@ -44,11 +44,16 @@ struct Placement {
     // Creation mode before the process's file-creation mask. Parents a file or directory
     // needs are created with Options::parentDirMode.
     mode_t mode = 0;
+    // Written instead of the entry's data when set.
+    std::optional<std::string> content;
 
     static Placement skip() { return {}; }
-    static Placement file(std::string path, mode_t mode) { return {Action::WriteFile, std::move(path), mode}; }
+    static Placement file(std::string path, mode_t mode) { return {Action::WriteFile, std::move(path), mode, {}}; }
+    static Placement fileWithContent(std::string path, mode_t mode, std::string content) {
+        return {Action::WriteFile, std::move(path), mode, std::move(content)};
+    }
     static Placement directory(std::string path, mode_t mode) {
-        return {Action::MakeDirectory, std::move(path), mode};
+        return {Action::MakeDirectory, std::move(path), mode, {}};
     }
 };
 
@@ -63,12 +68,19 @@ using EntryPolicy = std::function<Result<Placement>(const Entry&)>;
 using ReadFn = std::function<Result<std::string_view>()>;
 
 struct Options {
-    // Failures of reading (the source's own error, a corrupt stream, a malformed header)
-    // are wrapped in this context; failures of the file system are returned unchanged.
+    // Failures of reading (the source's own error, a corrupt stream, a malformed header,
+    // a tar stream without the compression its format names) are wrapped in this
+    // context; failures of the file system are returned unchanged.
     std::string readErrorContext = "tar read error";
+    // When set, the context for failures while reading an entry's data instead.
+    std::optional<std::string> dataErrorContext;
     mode_t parentDirMode = 0755;
     // fsync each file before its rename.
     bool syncFiles = false;
+    // Once the archive is open and its compression recognised, before the first entry.
+    std::function<void()> opened;
+    // After each file is complete under its name.
+    std::function<void(const Entry&)> fileWritten;
 };
 
 // Files are written under a temporary name beside their path and renamed when complete,
@@ -76,7 +88,7 @@ struct Options {
 Result<void> extract(Format format, const ReadFn& read, const EntryPolicy& policy, const Options& options = {});
 
 // The same over a file on disk, read seekably (a zip is read through its central
-// directory).
+// directory only; from a pull source, through its local headers).
 Result<void> extractFile(Format format, const std::string& archivePath, const EntryPolicy& policy,
                          const Options& options = {});
 

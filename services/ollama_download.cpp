@@ -1,17 +1,18 @@
 // DownloadOllama and the unpacking of the server's release archive.
 #include "services/ollama_download.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 
+#include "core/archive.h"
+#include "core/download_base.h"
 #include "core/fsutil.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -24,17 +25,6 @@ namespace vesko {
 namespace {
 
 constexpr size_t kMaxChecksumFile = 1 << 20;
-
-// shared with the model download: merge into core/ when both land
-// Inside dest as the model download tests it: not dest itself, and no first element
-// that begins with ".." (so a top-level "..data" is refused as well).
-bool entryInside(const std::string& dest, const std::string& target) {
-    std::string d = cleanPath(dest);
-    std::string t = cleanPath(target);
-    if (t == d || !isSubPath(d, t)) return false;
-    std::string rel = d == "/" ? t.substr(1) : t.substr(d.size() + 1);
-    return rel.rfind("..", 0) != 0;
-}
 
 // Whether a directory between dest and target is a symbolic link: writing there would
 // follow the link, possibly out of dest, so such entries are refused.
@@ -52,71 +42,6 @@ bool reachesThroughLink(const std::string& dest, const std::string& target) {
     }
 }
 
-std::string archiveError(archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown archive error";
-}
-
-// Writes the current entry's data to target (replacing a link there rather than
-// following it). content, when given, is written instead of the entry's data.
-Result<void> writeEntryFile(archive* a, const std::string& target, mode_t perm, la_int64_t size,
-                            const std::string* content = nullptr) {
-    if (auto r = makeDirs(dirName(target), 0755); !r) return r;
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(target.c_str());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
-    if (fd < 0) return fail(strf("open %s: %s", target.c_str(), errnoText(errno).c_str()));
-    auto writeAll = [&](const char* p, size_t n, off_t off) -> Result<void> {
-        while (n > 0) {
-            ssize_t w = ::pwrite(fd, p, n, off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(strf("write %s: %s", target.c_str(), errnoText(errno).c_str()));
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-            off += w;
-        }
-        return {};
-    };
-    Result<void> result;
-    off_t end = 0;
-    if (content) {
-        result = writeAll(content->data(), content->size(), 0);
-        end = static_cast<off_t>(content->size());
-    } else {
-        for (;;) {
-            const void* buf = nullptr;
-            size_t n = 0;
-            la_int64_t off = 0;
-            int r = archive_read_data_block(a, &buf, &n, &off);
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) {
-                result = fail(archiveError(a));
-                break;
-            }
-            if (auto w = writeAll(static_cast<const char*>(buf), n, static_cast<off_t>(off)); !w) {
-                result = w;
-                break;
-            }
-            end = std::max<off_t>(end, static_cast<off_t>(off + static_cast<la_int64_t>(n)));
-        }
-        // A sparse file may end in a hole.
-        if (result && size > end && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            result = fail(strf("truncate %s: %s", target.c_str(), errnoText(errno).c_str()));
-        }
-    }
-    if (::close(fd) != 0 && result) result = fail(strf("close %s: %s", target.c_str(), errnoText(errno).c_str()));
-    return result;
-}
-
-struct ArchiveCloser {
-    archive* a;
-    ~ArchiveCloser() {
-        if (a) archive_read_free(a);
-    }
-};
-
 void logSkip(const std::string& name) { VLOG("[LLM] Skipping path traversal entry: %s", name.c_str()); }
 
 double megabytes(int64_t n) { return static_cast<double>(n) / 1024.0 / 1024.0; }
@@ -130,15 +55,91 @@ bool endsWith(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
-
-// shared with the model download: merge into core/ when both land
-std::string ollamaDownloadBaseUrl() {
-    const char* env = std::getenv("VESKO_DOWNLOAD_BASE_URL");
-    std::string base = env && *env ? env : "https://github.com";
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
+// An archive that cannot be opened fails before anything else is logged.
+Result<void> checkReadable(const std::string& archivePath) {
+    if (::access(archivePath.c_str(), R_OK) != 0) {
+        return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
+    }
+    return {};
 }
+
+// Options for unpacking the server's archives: a failure while copying an entry's data
+// is returned as the reader gives it.
+archive::Options extractOptions(std::string readErrorContext) {
+    archive::Options options;
+    options.readErrorContext = std::move(readErrorContext);
+    options.dataErrorContext = "";
+    return options;
+}
+
+// Places an entry whose target is known to lie inside dest.
+using KindPolicy = Result<archive::Placement> (*)(const std::string& dest, const archive::Entry&,
+                                                  const std::string& target);
+
+// What the tar and zip unpacking share: names cleaned and kept inside dest and off
+// symlinked directories, and the files counted (the first five and every logEvery-th
+// logged).
+Result<void> extractInto(archive::Format format, const std::string& archivePath, const std::string& dest,
+                         archive::Options options, int logEvery, KindPolicy byKind) {
+    int files = 0;
+    options.fileWritten = [&](const archive::Entry& e) {
+        ++files;
+        if (files <= 5 || files % logEvery == 0) {
+            VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, e.name.c_str(), megabytes(std::max<int64_t>(e.size, 0)));
+        }
+    };
+    auto policy = [&](const archive::Entry& e) -> Result<archive::Placement> {
+        std::string target = cleanPath(joinPath(dest, e.name));
+        if (!isSubPath(dest, target) || reachesThroughLink(dest, target)) {
+            logSkip(e.name);
+            return archive::Placement::skip();
+        }
+        return byKind(dest, e, target);
+    };
+    if (auto r = archive::extractFile(format, archivePath, policy, options); !r) return r;
+    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
+    return {};
+}
+
+// Makes a tar symlink entry at target when what it points to stays inside dest; a link
+// that cannot be made is only logged.
+Result<void> makeContainedLink(const std::string& dest, const archive::Entry& e, const std::string& target) {
+    const std::string& link = e.linkName;
+    std::string pointsTo = !link.empty() && link[0] == '/' ? link : joinPath(dirName(target), link);
+    if (!isSubPath(dest, pointsTo)) {
+        logSkip(e.name);
+        return {};
+    }
+    if (auto m = makeDirs(dirName(target), 0755); !m) return m;
+    ::remove(target.c_str());
+    if (::symlink(link.c_str(), target.c_str()) != 0) {
+        std::string err = strf("symlink %s %s: %s", link.c_str(), target.c_str(), errnoText(errno).c_str());
+        VLOG("[LLM] Warning: failed to create symlink %s -> %s: %s", target.c_str(), link.c_str(), err.c_str());
+    }
+    return {};
+}
+
+Result<archive::Placement> placeTarEntry(const std::string& dest, const archive::Entry& e, const std::string& target) {
+    switch (e.kind) {
+        case archive::EntryKind::File: return archive::Placement::file(target, e.mode & 0777);
+        case archive::EntryKind::Directory: return archive::Placement::directory(target, 0755);
+        case archive::EntryKind::Symlink:
+            if (auto l = makeContainedLink(dest, e, target); !l) return std::unexpected(l.error());
+            return archive::Placement::skip();
+        default: return archive::Placement::skip();  // hard links, devices, pipes
+    }
+}
+
+// Zip entries only ever become files or directories: a link entry is written with its text.
+Result<archive::Placement> placeZipEntry(const std::string&, const archive::Entry& e, const std::string& target) {
+    if (e.kind == archive::EntryKind::Directory) return archive::Placement::directory(target, 0755);
+    if (e.kind == archive::EntryKind::Symlink) {
+        return archive::Placement::fileWithContent(target, e.mode & 0777, e.linkName);
+    }
+    return archive::Placement::file(target, e.mode & 0777);
+}
+
+}  // namespace
 
 std::optional<std::string> findPublishedChecksum(std::string_view sums, std::string_view fileName) {
     size_t i = 0;
@@ -168,138 +169,26 @@ std::optional<std::string> findPublishedChecksum(std::string_view sums, std::str
 
 Result<void> extractOllamaTarZst(const std::string& archivePath, const std::string& dest) {
     VLOG("[LLM] Opening archive: %s", archivePath.c_str());
-    int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } fdCloser{fd};
-
+    if (auto r = checkReadable(archivePath); !r) return r;
     VLOG("[LLM] Initializing zstd decoder...");
-    ArchiveCloser ac{archive_read_new()};
-    archive* a = ac.a;
-    if (!a) return fail("zstd init failed: out of memory");
-    if (archive_read_support_filter_zstd(a) != ARCHIVE_OK) return fail("zstd init failed: " + archiveError(a));
-    archive_read_support_format_tar(a);
-    if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return fail("tar read error: " + archiveError(a));
-    // Only a Zstandard stream is this archive; plain tar data is refused like any other.
-    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) return fail("tar read error: not a Zstandard stream");
-    VLOG("[LLM] Extracting tar entries...");
-
-    int files = 0;
-    for (;;) {
-        archive_entry* e = nullptr;
-        int r = archive_read_next_header(a, &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail("tar read error: " + archiveError(a));
-        const char* raw = archive_entry_pathname(e);
-        std::string name = raw ? raw : "";
-        std::string target = cleanPath(joinPath(dest, name));
-        if (!entryInside(dest, target) || reachesThroughLink(dest, target)) {
-            logSkip(name);
-            continue;
-        }
-        if (archive_entry_hardlink(e)) continue;
-        switch (archive_entry_filetype(e)) {
-            case AE_IFREG: {
-                if (auto w = writeEntryFile(a, target, archive_entry_perm(e), archive_entry_size(e)); !w) return w;
-                ++files;
-                if (files <= 5 || files % 20 == 0) {
-                    VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, name.c_str(), megabytes(archive_entry_size(e)));
-                }
-                break;
-            }
-            case AE_IFLNK: {
-                const char* ln = archive_entry_symlink(e);
-                std::string link = ln ? ln : "";
-                std::string pointsTo = !link.empty() && link[0] == '/' ? link : joinPath(dirName(target), link);
-                if (!entryInside(dest, pointsTo)) {
-                    logSkip(name);
-                    break;
-                }
-                if (auto m = makeDirs(dirName(target), 0755); !m) return m;
-                ::remove(target.c_str());
-                if (::symlink(link.c_str(), target.c_str()) != 0) {
-                    std::string err = strf("symlink %s %s: %s", link.c_str(), target.c_str(), errnoText(errno).c_str());
-                    VLOG("[LLM] Warning: failed to create symlink %s -> %s: %s", target.c_str(), link.c_str(),
-                         err.c_str());
-                }
-                break;
-            }
-            case AE_IFDIR:
-                if (auto m = makeDirs(target, 0755); !m) return m;
-                break;
-            default:
-                break;  // hard links, devices, pipes
-        }
-    }
-    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
-    return {};
+    archive::Options options = extractOptions("tar read error");
+    options.opened = [] { VLOG("[LLM] Extracting tar entries..."); };
+    return extractInto(archive::Format::TarZstd, archivePath, dest, std::move(options), 20, placeTarEntry);
 }
 
 Result<void> extractOllamaZip(const std::string& archivePath, const std::string& dest) {
     VLOG("[LLM] Opening zip archive: %s", archivePath.c_str());
-    if (::access(archivePath.c_str(), R_OK) != 0) {
-        return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
-    }
-    auto openZip = [&](ArchiveCloser& ac) -> Result<void> {
-        ac.a = archive_read_new();
-        if (!ac.a) return fail("zip: out of memory");
-        archive_read_support_format_zip_seekable(ac.a);
-        if (archive_read_open_filename(ac.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-            return fail("zip: " + archiveError(ac.a));
-        }
-        return {};
-    };
-
+    if (auto r = checkReadable(archivePath); !r) return r;
+    const archive::Options options = extractOptions("zip");
     // The entry count comes first, from a pass over the directory.
     int entries = 0;
-    {
-        ArchiveCloser ac{nullptr};
-        if (auto r = openZip(ac); !r) return r;
-        archive_entry* e = nullptr;
-        int r;
-        while ((r = archive_read_next_header(ac.a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) ++entries;
-        if (r != ARCHIVE_EOF) return fail("zip: " + archiveError(ac.a));
-    }
+    auto count = [&](const archive::Entry&) -> Result<archive::Placement> {
+        ++entries;
+        return archive::Placement::skip();
+    };
+    if (auto r = archive::extractFile(archive::Format::Zip, archivePath, count, options); !r) return r;
     VLOG("[LLM] Extracting %d entries from zip...", entries);
-
-    ArchiveCloser ac{nullptr};
-    if (auto r = openZip(ac); !r) return r;
-    archive* a = ac.a;
-    int files = 0;
-    for (;;) {
-        archive_entry* e = nullptr;
-        int r = archive_read_next_header(a, &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail("zip: " + archiveError(a));
-        const char* raw = archive_entry_pathname(e);
-        std::string name = raw ? raw : "";
-        std::string target = cleanPath(joinPath(dest, name));
-        if (!entryInside(dest, target) || reachesThroughLink(dest, target)) {
-            logSkip(name);
-            continue;
-        }
-        if (archive_entry_filetype(e) == AE_IFDIR) {
-            if (auto m = makeDirs(target, 0755); !m) return m;
-            continue;
-        }
-        // Zip entries only ever become files: a link entry is written with its text.
-        std::string linkText;
-        const std::string* content = nullptr;
-        if (archive_entry_filetype(e) == AE_IFLNK) {
-            const char* ln = archive_entry_symlink(e);
-            linkText = ln ? ln : "";
-            content = &linkText;
-        }
-        if (auto w = writeEntryFile(a, target, archive_entry_perm(e), archive_entry_size(e), content); !w) return w;
-        ++files;
-        if (files <= 5 || files % 10 == 0) {
-            VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, name.c_str(), megabytes(archive_entry_size(e)));
-        }
-    }
-    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
-    return {};
+    return extractInto(archive::Format::Zip, archivePath, dest, options, 10, placeZipEntry);
 }
 
 // ---- LLMService: the download ----
@@ -360,7 +249,7 @@ Result<void> LLMService::downloadOllamaOnce() {
     removeInstallDir();
     if (auto r = makeDirs(installDir, 0755); !r) return failWrap("failed to create install directory", r.error());
 
-    const std::string url = ollamaDownloadBaseUrl() + options_.archivePath;
+    const std::string url = downloadBaseURL() + options_.archivePath;
     VLOG("[LLM] Downloading Ollama from %s to %s", url.c_str(), installDir.c_str());
     emitOllamaDownloadProgress(0, 0, "downloading", 0);
 

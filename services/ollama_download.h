@@ -9,10 +9,6 @@
 
 namespace vesko {
 
-// scheme://host[:port] of the download site: $VESKO_DOWNLOAD_BASE_URL when set (tests
-// and mirrors), else "https://github.com".
-std::string ollamaDownloadBaseUrl();
-
 // The checksum that sha256sum.txt ("<hex>  <name>" lines) gives for fileName, lower case.
 std::optional<std::string> findPublishedChecksum(std::string_view sums, std::string_view fileName);
 

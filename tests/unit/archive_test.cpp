@@ -195,6 +195,7 @@ TEST(Archive, ReadFailuresAreWrappedAndLeaveNoPartialFile) {
         {"corrupt bzip2", garbage, std::nullopt, "tar read error: ", false},
         {"not an archive", std::string(3000, 'z'), std::nullopt, "tar read error: ", false},
         {"tar cut in a header", fixtures::bzip2(raw.substr(0, 300)), std::nullopt, "tar read error: ", false},
+        {"uncompressed tar", raw, std::nullopt, "tar read error: not a bzip2 stream", false},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -256,6 +257,44 @@ TEST(Archive, OtherFormatsAndFileSource) {
     auto missing = extractFile(Format::TarBzip2, "/nonexistent/archive", containedPolicy("/tmp"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "open /nonexistent/archive: no such file or directory");
+}
+
+TEST(Archive, CallerHooksGivenContentAndRawDataErrors) {
+    std::mt19937 rng(7);
+    std::string noise(400000, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    std::string zst = compress(fixtures::tar({fixtures::file("given", "stored"), fixtures::file("big", noise)}),
+                               ARCHIVE_FILTER_ZSTD);
+    TempDir dir;
+    writeText(dir.path() + "/whole", zst);
+    writeText(dir.path() + "/cut", zst.substr(0, zst.size() / 2));  // inside big's data
+    for (std::string source : {"whole", "cut"}) {
+        SCOPED_TRACE(source);
+        std::string dest = dir.path() + "/out-" + source;
+        std::vector<std::string> events;
+        Options options;
+        options.dataErrorContext = "";
+        options.opened = [&] { events.push_back("opened"); };
+        options.fileWritten = [&](const Entry& e) { events.push_back("written " + e.name); };
+        auto policy = [&](const Entry& e) -> Result<Placement> {
+            events.push_back("placed " + e.name);
+            if (e.name == "given") return Placement::fileWithContent(dest + "/given", 0644, "from the policy");
+            return Placement::file(dest + "/" + e.name, 0644);
+        };
+        auto r = extractFile(Format::TarZstd, dir.path() + "/" + source, policy, options);
+        EXPECT_EQ(*readFile(dest + "/given"), "from the policy");
+        std::vector<std::string> want = {"opened", "placed given", "written given", "placed big"};
+        if (source == "whole") {
+            ASSERT_TRUE(r) << r.error().message;
+            want.push_back("written big");
+            EXPECT_EQ(*readFile(dest + "/big"), noise);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, "Truncated zstd input");
+            EXPECT_FALSE(fileExists(dest + "/big"));
+        }
+        EXPECT_EQ(events, want);
+    }
 }
 
 TEST(BytePipe, DeliversDataThenTheOutcome) {

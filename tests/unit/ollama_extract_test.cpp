@@ -149,6 +149,7 @@ TEST(OllamaExtract, BrokenArchivesFail) {
     auto plain = extractOllamaTarZst(tmp.path() + "/plain.tar", tmp.path() + "/o3");
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message.rfind("tar read error: ", 0), 0u) << plain.error().message;
+    EXPECT_EQ(plain.error().message, "tar read error: not a Zstandard stream");
     auto junk = extractOllamaZip(tmp.path() + "/junk.zip", tmp.path() + "/o4");
     ASSERT_FALSE(junk);
     auto noZip = extractOllamaZip(tmp.path() + "/none.zip", tmp.path() + "/o5");
