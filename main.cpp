@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "services/audio.h"
+#include "services/diarization.h"
 #include "services/llm.h"
 #include "services/model_manager.h"
 #include "services/preferences.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     auto audio = std::make_unique<AudioService>(*preferences);
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
     auto models = std::make_unique<ModelManager>(*preferences, &events);
+    auto diarization = std::make_unique<DiarizationService>(*preferences, *models, *sessions);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get(), audio.get(), llm.get(), models.get()};
+    options.services = {preferences.get(), sessions.get(), audio.get(), diarization.get(), llm.get(), models.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

@@ -108,6 +108,23 @@ Result<void> checkTransducerDecoder(const std::string& decoder) {
     return {};
 }
 
+// dims: a declared shape, -1 for a free dimension. Refuses a shape of another rank, and
+// a fixed dimension that differs from want (want -1: any).
+Result<void> requireDims(const std::string& path, const char* what, const std::string& name,
+                         const std::vector<int64_t>& dims, const std::vector<int64_t>& want) {
+    auto text = [](const std::vector<int64_t>& d) {
+        std::string s = "[";
+        for (size_t i = 0; i < d.size(); ++i) s += (i ? " " : "") + (d[i] < 0 ? std::string("?") : std::to_string(d[i]));
+        return s + "]";
+    };
+    if (dims.empty()) return {};  // undeclared: the runtime finds out
+    bool ok = dims.size() == want.size();
+    for (size_t i = 0; ok && i < dims.size(); ++i) ok = want[i] < 0 || dims[i] < 0 || dims[i] == want[i];
+    if (ok) return {};
+    return fail(strf("%s: %s %s has shape %s, expected %s", path.c_str(), what, quote(name).c_str(), text(dims).c_str(),
+                     text(want).c_str()));
+}
+
 }  // namespace
 
 Result<void> checkOnnxFile(const std::string& path) {
@@ -218,6 +235,83 @@ Result<void> checkStreamingTransducerModel(const std::string& encoder, const std
     if (auto r = checkTransducerDecoder(decoder); !r) return r;
     if (auto r = checkOnnxFile(joiner); !r) return r;
     return checkTokensFile(tokens);
+}
+
+// The pipeline reads these keys when it is created and ends the process when one is
+// missing or unusable; the graph must take [N, 1, window_size] samples and give
+// [N, frames, num_classes] scores, frames as the receptive field implies.
+Result<void> checkPyannoteSegmentationModel(const std::string& path) {
+    auto meta = readModel(path);
+    if (!meta) return std::unexpected(meta.error());
+    struct Limit {
+        const char* key;
+        long long minimum;
+    };
+    static const Limit limits[] = {
+        {"sample_rate", 1},  {"window_size", 1},          {"receptive_field_size", 1}, {"receptive_field_shift", 1},
+        {"num_speakers", 1}, {"powerset_max_classes", 1}, {"num_classes", 1},
+    };
+    std::map<std::string, long long> v;
+    for (const auto& l : limits) {
+        auto n = meta->integer(l.key, l.minimum);
+        if (!n) return std::unexpected(n.error());
+        v[l.key] = *n;
+    }
+    long long window = v["window_size"], field = v["receptive_field_size"], shift = v["receptive_field_shift"];
+    long long speakers = v["num_speakers"], maxClasses = v["powerset_max_classes"];
+    if (field > window) {
+        return fail(strf("%s: receptive_field_size %lld is larger than window_size %lld", path.c_str(), field, window));
+    }
+    // The library builds its powerset mapping for at most two speakers at once.
+    if (maxClasses > 2 || maxClasses > speakers) {
+        return fail(strf("%s: powerset_max_classes %lld is not supported with num_speakers %lld", path.c_str(),
+                         maxClasses, speakers));
+    }
+    long long classes = 1 + speakers + (maxClasses == 2 ? speakers * (speakers - 1) / 2 : 0);
+    if (v["num_classes"] != classes) {
+        return fail(strf("%s: num_classes is %lld, the powerset of %lld speakers has %lld", path.c_str(),
+                         v["num_classes"], speakers, classes));
+    }
+    const auto& info = meta->info();
+    if (info.inputs.size() != 1 || info.outputs.empty()) {
+        return fail(strf("%s: expected one input and an output, found inputs %s, outputs %s", path.c_str(),
+                         listText(info.inputs).c_str(), listText(info.outputs).c_str()));
+    }
+    if (auto r = requireDims(path, "input", info.inputs[0], info.inputDims[0], {-1, 1, window}); !r) return r;
+    long long frames = (window - field) / shift + 1;
+    return requireDims(path, "output", info.outputs[0], info.outputDims[0], {-1, frames, classes});
+}
+
+// Keys the extractor reads when it is created or first used; a missing one, an unknown
+// framework or normalisation, or a graph of other sizes ends the process.
+Result<void> checkSpeakerEmbeddingModel(const std::string& path) {
+    auto meta = readModel(path);
+    if (!meta) return std::unexpected(meta.error());
+    auto framework = meta->text("framework");
+    if (!framework) return std::unexpected(framework.error());
+    if (*framework != "wespeaker" && *framework != "3d-speaker") {
+        return fail(strf("%s: unsupported framework %s", path.c_str(), quote(*framework).c_str()));
+    }
+    auto dim = meta->integer("output_dim", 1);
+    if (!dim) return std::unexpected(dim.error());
+    if (auto n = meta->integer("sample_rate", 1); !n) return std::unexpected(n.error());
+    if (auto n = meta->integer("normalize_samples", 0); !n) return std::unexpected(n.error());
+    auto language = meta->text("language");
+    if (!language) return std::unexpected(language.error());
+    if (language->empty()) return fail(strf("%s: metadata %s is empty", path.c_str(), quote("language").c_str()));
+    if (auto it = meta->info().metadata.find("feature_normalize_type"); it != meta->info().metadata.end()) {
+        if (!it->second.empty() && it->second != "global-mean") {
+            return fail(strf("%s: unsupported feature_normalize_type %s", path.c_str(), quote(it->second).c_str()));
+        }
+    }
+    const auto& info = meta->info();
+    if (info.inputs.size() != 1 || info.outputs.empty()) {
+        return fail(strf("%s: expected one input and an output, found inputs %s, outputs %s", path.c_str(),
+                         listText(info.inputs).c_str(), listText(info.outputs).c_str()));
+    }
+    // The extractor feeds 80-bin filter-bank frames and reads output_dim numbers.
+    if (auto r = requireDims(path, "input", info.inputs[0], info.inputDims[0], {-1, -1, 80}); !r) return r;
+    return requireDims(path, "output", info.outputs[0], info.outputDims[0], {-1, *dim});
 }
 
 Result<void> checkSileroVadModel(const std::string& path) {

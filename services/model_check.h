@@ -31,6 +31,12 @@ Result<void> checkOfflineTransducerModel(const std::string& encoder, const std::
 Result<void> checkStreamingTransducerModel(const std::string& encoder, const std::string& decoder,
                                            const std::string& joiner, const std::string& tokens);
 
+// A pyannote segmentation model as the speaker diarization pipeline reads it.
+Result<void> checkPyannoteSegmentationModel(const std::string& path);
+
+// A speaker-embedding model of the WeSpeaker or 3D-Speaker kind.
+Result<void> checkSpeakerEmbeddingModel(const std::string& path);
+
 // Silero VAD v4 (inputs input, sr, h, c) or v5 (inputs input, state, sr).
 Result<void> checkSileroVadModel(const std::string& path);
 

@@ -24,6 +24,11 @@ constexpr uint32_t kGraphInitializer = 5;
 constexpr uint32_t kGraphInput = 11;
 constexpr uint32_t kGraphOutput = 12;
 constexpr uint32_t kValueInfoName = 1;
+constexpr uint32_t kValueInfoType = 2;
+constexpr uint32_t kTypeTensor = 1;
+constexpr uint32_t kTensorTypeShape = 2;
+constexpr uint32_t kShapeDim = 1;
+constexpr uint32_t kDimValue = 1;
 constexpr uint32_t kTensorName = 8;
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
@@ -143,8 +148,56 @@ bool parseEntry(std::string_view message, OnnxModelInfo& info, std::string& erro
     return true;
 }
 
+// The one length-delimited field `number` of a message; absent leaves found false.
+bool messageField(std::string_view message, uint32_t number, std::string_view& out, bool& found,
+                  std::string& error) {
+    found = false;
+    return walk(message, error, [&](const Field& f, std::string& err) {
+        if (f.number != number) return true;
+        if (f.type != kLen) {
+            err = strf("field %u is not a message", number);
+            return false;
+        }
+        out = f.data;
+        found = true;
+        return true;
+    });
+}
+
+// The shape of a ValueInfoProto whose type is a tensor: -1 for a dimension given by
+// name or not at all. Other types, and tensors without a shape, give no dimensions.
+bool valueDims(std::string_view valueInfo, std::vector<int64_t>& dims, std::string& error) {
+    dims.clear();
+    std::string_view type, tensor, shape;
+    bool found = false;
+    if (!messageField(valueInfo, kValueInfoType, type, found, error) || !found) return error.empty();
+    if (!messageField(type, kTypeTensor, tensor, found, error) || !found) return error.empty();
+    if (!messageField(tensor, kTensorTypeShape, shape, found, error) || !found) return error.empty();
+    return walk(shape, error, [&](const Field& f, std::string& err) {
+        if (f.number != kShapeDim) return true;
+        if (f.type != kLen) {
+            err = "shape dimension is not a message";
+            return false;
+        }
+        int64_t size = -1;
+        bool ok = walk(f.data, err, [&](const Field& d, std::string& e) {
+            if (d.number != kDimValue) return true;
+            if (d.type != kVarint) {
+                e = "dimension size is not an integer";
+                return false;
+            }
+            auto v = static_cast<int64_t>(d.varint);
+            size = v > 0 ? v : -1;
+            return true;
+        });
+        if (!ok) return false;
+        dims.push_back(size);
+        return true;
+    });
+}
+
 bool parseGraph(std::string_view message, OnnxModelInfo& info, std::string& error) {
-    std::vector<std::string> inputs;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
     std::set<std::string> initializers;
     bool ok = walk(message, error, [&](const Field& f, std::string& err) {
         if (f.number != kGraphInput && f.number != kGraphOutput && f.number != kGraphInitializer) return true;
@@ -155,14 +208,25 @@ bool parseGraph(std::string_view message, OnnxModelInfo& info, std::string& erro
         std::string name;
         uint32_t nameField = f.number == kGraphInitializer ? kTensorName : kValueInfoName;
         if (!stringField(f.data, nameField, name, err)) return false;
-        if (f.number == kGraphInput) inputs.push_back(std::move(name));
-        else if (f.number == kGraphOutput) info.outputs.push_back(std::move(name));
-        else initializers.insert(std::move(name));
+        if (f.number == kGraphInitializer) {
+            initializers.insert(std::move(name));
+            return true;
+        }
+        std::vector<int64_t> dims;
+        if (!valueDims(f.data, dims, err)) return false;
+        if (f.number == kGraphInput) {
+            inputs.emplace_back(std::move(name), std::move(dims));
+        } else {
+            info.outputs.push_back(std::move(name));
+            info.outputDims.push_back(std::move(dims));
+        }
         return true;
     });
     if (!ok) return false;
-    for (auto& name : inputs) {
-        if (!initializers.count(name)) info.inputs.push_back(std::move(name));
+    for (auto& [name, dims] : inputs) {
+        if (initializers.count(name)) continue;
+        info.inputs.push_back(std::move(name));
+        info.inputDims.push_back(std::move(dims));
     }
     return true;
 }
