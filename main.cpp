@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "services/asr.h"
 #include "services/audio.h"
 #include "services/llm.h"
 #include "services/model_manager.h"
@@ -58,11 +59,12 @@ int main(int argc, char** argv) {
     auto audio = std::make_unique<AudioService>(*preferences);
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
     auto models = std::make_unique<ModelManager>(*preferences, &events);
+    // No speaker diarization yet: recordings are saved without speakers.
+    auto asr = std::make_unique<ASRService>(*preferences, *audio, *sessions, models.get(), nullptr, &events);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
-    // The recording toggle joins the speech-recognition service when it is built.
-    auto toggleRecord = makeToggleRecord(nullptr, *preferences);
+    auto toggleRecord = makeToggleRecord(asr.get(), *preferences);
     (void)showWindow;
     (void)toggleRecord;
     VLOG("[App] All services initialized");
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get(), audio.get(), llm.get(), models.get()};
+    options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), llm.get(), models.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

@@ -113,7 +113,9 @@ TEST(AsrConfig, Streaming) {
 TEST(AsrConfig, VadFromPreferences) {
     TempDir dir;
     PreferencesService prefs(dir.path());
-    ASRService asr(prefs, nullptr, nullptr);
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
 
     auto cfg = asr.buildVADConfig();
     const auto& c = cfg->c;
@@ -171,7 +173,9 @@ TEST(AsrVersion, MismatchRefusesModels) {
     TempDir dir;
     PreferencesService prefs(dir.path());
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, &models, nullptr, "1.12.0");
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr, "1.12.0");
     LogCapture log;
     ASSERT_TRUE(asr.ServiceStartup({}));
     EXPECT_NE(log.text().find("[ASR] WARNING: sherpa-onnx 1.12.0 is loaded but this program was built for "
@@ -196,15 +200,17 @@ TEST(AsrLoader, Refusals) {
         ASSERT_TRUE(prefs.SavePreferences(p));
     };
 
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
     {
-        ASRService asr(prefs, nullptr, nullptr);
+        ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
         auto r = asr.ensureRecognizerLoaded();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "model manager not set");
     }
 
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, &models, nullptr);
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
 
     select("whisper-small.en");
     auto r = asr.ensureRecognizerLoaded();
@@ -252,7 +258,9 @@ TEST(AsrLoader, BrokenFilesAreRefusedBeforeTheLibrarySeesThem) {
     TempDir dir;
     PreferencesService prefs(dir.path());
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, &models, nullptr);
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
     auto p = prefs.get();
     p.ASRModelID = "whisper-tiny.en";
     ASSERT_TRUE(prefs.SavePreferences(p));
