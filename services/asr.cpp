@@ -1,5 +1,7 @@
 #include "services/asr.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -371,6 +373,7 @@ Result<std::string> ASRService::StartTranscription(std::string language) {
         currentSessionID_ = session->ID;
         segments_.clear();
     }
+    vadCarry_.clear();
     load.unlock();
     loop_ = std::jthread([this, make = onlineDecoders_](std::stop_token st) { transcriptionLoop(st, make); });
     VLOG("[ASR] Transcription started, session: %s", session->ID.c_str());
@@ -402,12 +405,14 @@ Result<std::optional<Session>> ASRService::stopLocked() {
     loop_.join();
     VLOG("[ASR] Stopping transcription for session %s (%zu segments so far)", sessionID.c_str(), segmentCount);
 
-    std::vector<float> samples = audio_.GetAllSamples().value_or(std::vector<float>());
-    VLOG("[ASR] Collected %zu audio samples (%.1fs)", samples.size(),
-         static_cast<double>(samples.size()) / kSampleRate);
+    // Capture stops first, so that the samples are the whole recording and the detector
+    // sees no sample the saved audio lacks.
     if (auto r = audio_.StopRecording(); !r) {
         VLOG("[ASR] Warning: error stopping audio recording: %s", r.error().message.c_str());
     }
+    std::vector<float> samples = audio_.GetAllSamples().value_or(std::vector<float>());
+    VLOG("[ASR] Collected %zu audio samples (%.1fs)", samples.size(),
+         static_cast<double>(samples.size()) / kSampleRate);
 
     VLOG("[ASR] Flushing pending VAD speech...");
     flushPendingSpeech();
@@ -538,6 +543,7 @@ void ASRService::transcriptionLoop(std::stop_token stop, OnlineDecoderFactory ma
     std::mutex m;
     std::condition_variable_any cv;
     uint64_t offset = 0;
+    pthread_setname_np(pthread_self(), "asr-transcribe");  // for top, debuggers and the bench
     StreamingState streaming;
     streaming.makeDecoder = std::move(makeDecoder);
 
@@ -603,7 +609,7 @@ void ASRService::processOfflineWithVAD(const std::vector<float>& batch, uint64_t
         vad = vad_;
     }
     if (!recognizer || !vad) return;
-    forEachWindow(batch, kVadWindowSize, [&](const float* window) {
+    forEachWholeWindow(vadCarry_, batch, kVadWindowSize, [&](const float* window) {
         SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
     });
     decodeDetectorSegments(vad.get(), recognizer.get(),
@@ -619,6 +625,13 @@ void ASRService::flushPendingSpeech() {
         vad = vad_;
     }
     if (!recognizer || !vad) return;
+    // The samples that came after the task's last cycle, then the last part-window.
+    std::vector<float> rest = audio_.ConsumeSamples().value_or(std::vector<float>());
+    rest.insert(rest.begin(), vadCarry_.begin(), vadCarry_.end());
+    vadCarry_.clear();
+    forEachWindow(rest, kVadWindowSize, [&](const float* window) {
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+    });
     SherpaOnnxVoiceActivityDetectorFlush(vad.get());
     decodeDetectorSegments(vad.get(), recognizer.get(),
                            [&](std::string text, double start, double end) { addSegment(std::move(text), "", start, end); });

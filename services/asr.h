@@ -108,6 +108,24 @@ void forEachWindow(const std::vector<float>& samples, size_t size, F&& fn) {
     }
 }
 
+// Feeds the samples of carry and then of samples to fn in windows of exactly `size`
+// samples; what is short of a whole window stays in carry for the next call. A live
+// detector thus sees the recording as one stream, whatever the batch sizes: padding each
+// batch would put zeros into the speech and run the detector's clock ahead of the audio.
+template <class F>
+void forEachWholeWindow(std::vector<float>& carry, const std::vector<float>& samples, size_t size, F&& fn) {
+    size_t used = 0;
+    if (!carry.empty()) {
+        used = std::min(size - carry.size(), samples.size());
+        carry.insert(carry.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
+        if (carry.size() < size) return;
+        fn(carry.data());
+        carry.clear();
+    }
+    for (; samples.size() - used >= size; used += size) fn(samples.data() + used);
+    carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(used), samples.end());
+}
+
 // The linked library must be the release whose header the program was built with:
 // config structs change layout between releases, and a mismatch is a silent crash.
 Result<void> checkSherpaVersion(const std::string& linked, const std::string& built);
@@ -226,7 +244,8 @@ private:
     void processStreaming(const std::vector<float>& batch, uint64_t offset, const OnlineRecognizerHandle& recognizer,
                           StreamingState& state);
     void processOfflineWithVAD(const std::vector<float>& batch, uint64_t offset);
-    // Decodes what the detector still holds. Only once the transcription task has ended.
+    // Gives the detector what capture still holds and the last part-window (zero-padded),
+    // flushes it and decodes what it still holds. Only once the transcription task ended.
     void flushPendingSpeech();
     // Takes mu_ to append, emits after releasing it.
     void addSegment(std::string text, std::string speakerID, double start, double end);
@@ -258,6 +277,9 @@ private:
     // batch from switching the kind between a start's load and its claim.
     std::mutex loadMu_;
     std::atomic<bool> shuttingDown_{false};
+    // Samples short of a whole detector window, kept for the next batch. Used by the
+    // transcription task while it runs, by the stop after it ended, reset by a start.
+    std::vector<float> vadCarry_;
 
     mutable std::shared_mutex mu_;  // guards everything below
     bool isTranscribing_ = false;
