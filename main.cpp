@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "services/asr.h"
 #include "services/audio.h"
 #include "services/diarization.h"
 #include "services/llm.h"
@@ -60,11 +61,11 @@ int main(int argc, char** argv) {
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
     auto models = std::make_unique<ModelManager>(*preferences, &events);
     auto diarization = std::make_unique<DiarizationService>(*preferences, *models, *sessions);
+    auto asr = std::make_unique<ASRService>(*preferences, *audio, *sessions, models.get(), diarization.get(), &events);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
-    // The recording toggle joins the speech-recognition service when it is built.
-    auto toggleRecord = makeToggleRecord(nullptr, *preferences);
+    auto toggleRecord = makeToggleRecord(asr.get(), *preferences);
     (void)showWindow;
     (void)toggleRecord;
     VLOG("[App] All services initialized");
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get(), audio.get(), diarization.get(), llm.get(), models.get()};
+    options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), diarization.get(), llm.get(), models.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

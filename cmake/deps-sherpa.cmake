@@ -45,9 +45,13 @@ if(VESKO_BUILD_TESTS)
   add_custom_target(vesko_test_models ALL DEPENDS "${VESKO_TEST_MODELS_DIR}/.stamp")
 endif()
 
-# Batch transcription against direct library calls (scripts/bench-asr.sh); not a test.
+# Batch transcription against direct library calls, and the live loop's cost and
+# latency (scripts/bench-asr.sh); not tests.
 if(VESKO_BUILD_TESTS)
   add_executable(asr_bench EXCLUDE_FROM_ALL tests/bench/asr_bench.cpp)
   target_link_libraries(asr_bench PRIVATE vesko_lib)
   add_dependencies(asr_bench vesko_test_models)
+  add_executable(asr_live_bench EXCLUDE_FROM_ALL tests/bench/asr_live_bench.cpp)
+  target_link_libraries(asr_live_bench PRIVATE vesko_lib)
+  add_dependencies(asr_live_bench vesko_test_models)
 endif()

@@ -1,17 +1,25 @@
 #pragma once
 // Speech recognition with sherpa-onnx: loading the recognizers and the voice activity
-// detector, batch transcription, and (to come) the live transcription and its control.
+// detector, the live transcription of a recording into a session, and batch transcription.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
+#include "services/diarizer.h"
 #include "services/preferences.h"
+#include "services/session.h"
+#include "services/session_record.h"
+#include "services/toggles.h"
 #include "shell/service.h"
 #include "sherpa-onnx/c-api/c-api.h"
 
@@ -26,17 +34,20 @@ public:
     virtual Result<void> EnsureVADModel() = 0;
     // The registry's ExtractedDir for id; nullopt when the registry does not know id.
     virtual std::optional<std::string> registryExtractedDir(const std::string& id) = 0;
+    // Where the model's download went: <models dir>/<id>.
+    virtual std::string GetModelPath(const std::string& id) = 0;
 };
 
-// One recognised utterance, times in seconds from the first sample.
-// TODO(live transcription): replace with the session store's TranscriptSegment (same fields).
-struct RecognizedSegment {
-    std::string Text;
-    double StartTime = 0;
-    double EndTime = 0;
-    std::string SpeakerID;
-
-    bool operator==(const RecognizedSegment&) const = default;
+// What the live transcription needs of capture.
+class AudioInput {
+public:
+    virtual ~AudioInput() = default;
+    virtual Result<void> StartRecording() = 0;
+    virtual Result<void> StopRecording() = 0;
+    // The samples captured since the last call.
+    virtual Result<std::vector<float>> ConsumeSamples() = 0;
+    // The whole recording.
+    virtual Result<std::vector<float>> GetAllSamples() = 0;
 };
 
 constexpr int kSampleRate = 16000;
@@ -97,6 +108,24 @@ void forEachWindow(const std::vector<float>& samples, size_t size, F&& fn) {
     }
 }
 
+// Feeds the samples of carry and then of samples to fn in windows of exactly `size`
+// samples; what is short of a whole window stays in carry for the next call. A live
+// detector thus sees the recording as one stream, whatever the batch sizes: padding each
+// batch would put zeros into the speech and run the detector's clock ahead of the audio.
+template <class F>
+void forEachWholeWindow(std::vector<float>& carry, const std::vector<float>& samples, size_t size, F&& fn) {
+    size_t used = 0;
+    if (!carry.empty()) {
+        used = std::min(size - carry.size(), samples.size());
+        carry.insert(carry.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
+        if (carry.size() < size) return;
+        fn(carry.data());
+        carry.clear();
+    }
+    for (; samples.size() - used >= size; used += size) fn(samples.data() + used);
+    carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(used), samples.end());
+}
+
 // The linked library must be the release whose header the program was built with:
 // config structs change layout between releases, and a mismatch is a silent crash.
 Result<void> checkSherpaVersion(const std::string& linked, const std::string& built);
@@ -105,39 +134,73 @@ using OfflineRecognizerHandle = std::shared_ptr<const SherpaOnnxOfflineRecognize
 using OnlineRecognizerHandle = std::shared_ptr<const SherpaOnnxOnlineRecognizer>;
 using VadHandle = std::shared_ptr<const SherpaOnnxVoiceActivityDetector>;
 
-class ASRService : public shell::Service {
+// One stream of the streaming recognizer: the native calls the live loop makes on it.
+// Tests put a scripted one in its place.
+class OnlineDecoder {
 public:
-    // models may be null (no model store): loading then fails. libraryVersion is what
-    // the linked sherpa-onnx reports; tests pass another to see the refusal.
-    ASRService(PreferencesService& prefs, ModelSource* models, shell::EventSink* events,
+    virtual ~OnlineDecoder() = default;
+    virtual void acceptWaveform(const float* samples, size_t n) = 0;
+    virtual bool isReady() = 0;
+    virtual void decode() = 0;
+    virtual bool isEndpoint() = 0;
+    // The text of the utterance so far.
+    virtual std::string text() = 0;
+    virtual void reset() = 0;
+};
+using OnlineDecoderFactory = std::function<std::unique_ptr<OnlineDecoder>(const OnlineRecognizerHandle&)>;
+// A sherpa-onnx stream of recognizer; it keeps the recognizer alive while it lives.
+std::unique_ptr<OnlineDecoder> makeSherpaOnlineDecoder(const OnlineRecognizerHandle& recognizer);
+
+class AudioService;
+class ModelManager;
+
+class ASRService : public shell::Service, public RecordingControl {
+public:
+    // models may be null (no model store): loading then fails. diarizer may be null: no
+    // speaker detection after a recording. events may be null (no events).
+    ASRService(PreferencesService& prefs, AudioService& audio, SessionService& sessions, ModelManager* models,
+               SessionDiarizer* diarizer, shell::EventSink* events);
+    // The same over the seams. libraryVersion is what the linked sherpa-onnx reports;
+    // tests pass another to see the refusal.
+    ASRService(PreferencesService& prefs, AudioInput& audio, SessionService& sessions, ModelSource* models,
+               SessionDiarizer* diarizer, shell::EventSink* events,
                std::string libraryVersion = SherpaOnnxGetVersionStr());
+    // Ends a transcription that still runs without saving it, and joins every task.
     ~ASRService() override;
 
     std::string serviceName() const override { return "ASRService"; }
     void bindMethods(shell::Binder& b) override;
     Result<void> ServiceStartup(std::stop_token appContext) override;
+    // Stops a running transcription (its session is saved; no diarization is started
+    // for it), waits for diarizations in progress, frees the native objects.
     Result<void> ServiceShutdown() override;
 
-    // TODO(live transcription): session, capture and the transcription task
-    // (transcriptionLoop, processStreaming, processOfflineWithVAD, flushPendingSpeech,
-    // addSegment); the offline path reuses forEachWindow and the detector drain of
-    // TranscribeAudio in asr.cpp.
+    // Starts and stops run one at a time: a second start waits for the first and then
+    // finds it running; a stop during a start waits for the start and then stops it.
     Result<std::string> StartTranscription(std::string language);
-    Result<void> StopTranscription();
-    Result<std::vector<RecognizedSegment>> GetTranscript() const;
+    // nullopt when no transcription runs. Returns once the session is saved; speakers
+    // arrive later through the diarization events.
+    Result<std::optional<Session>> StopTranscription();
+    Result<std::vector<TranscriptSegment>> GetTranscript() const;
     Result<bool> IsTranscribing() const;
 
     // Whole recording at once, with a detector of its own. language is not used: the
-    // recognizer keeps the language it was loaded with.
-    Result<std::vector<RecognizedSegment>> TranscribeAudio(std::vector<float> samples, std::string language);
+    // recognizer keeps the language it was loaded with. Fails rather than switch the
+    // recognizer kind under a live transcription.
+    Result<std::vector<TranscriptSegment>> TranscribeAudio(std::vector<float> samples, std::string language);
 
-    // --- internal steps, shared with the transcription control; public for tests.
+    // RecordingControl, for the recording toggle.
+    bool isTranscribing() override;
+    Result<void> startTranscription(const std::string& language) override;
+    Result<void> stopTranscription() override;
+
+    // --- internal steps, public for tests.
 
     // Loads the recognizer kind the preferred model needs, freeing the other kind.
     // Takes loadMu_ for the whole load and mu_ only to read and publish handles.
     Result<void> ensureRecognizerLoaded();
     // A fresh detector whose sample clock starts at zero. Builds it with no lock held,
-    // then swaps it in under mu_.
+    // then swaps it in under mu_. Only while no transcription task runs.
     void resetVAD();
     // Drops the service's references. Holds mu_ for writing. An object still in use by
     // a decode on another thread is freed when that decode lets go of it.
@@ -151,7 +214,23 @@ public:
     };
     Loaded loaded() const;
 
+    // Replaces the sherpa-onnx online streams of the streaming path. Call before a start.
+    void setOnlineDecoderFactory(OnlineDecoderFactory factory);
+
 private:
+    ASRService(PreferencesService& prefs, std::unique_ptr<AudioInput> audio, SessionService& sessions,
+               std::unique_ptr<ModelSource> models, SessionDiarizer* diarizer, shell::EventSink* events);
+
+    // The streaming path's state for one transcription; lives in the transcription task.
+    struct StreamingState {
+        OnlineDecoderFactory makeDecoder;
+        std::unique_ptr<OnlineDecoder> decoder;
+        const SherpaOnnxOnlineRecognizer* recognizer = nullptr;  // the one decoder belongs to
+        uint64_t utteranceStart = 0;  // sample offset where the current utterance began
+    };
+
+    // ensureRecognizerLoaded's work. Call with loadMu_ held and mu_ not held.
+    Result<void> loadRecognizerLocked();
     Result<void> loadOfflineRecognizer(const std::string& modelRoot, const std::string& modelID,
                                        const std::string& language);
     Result<void> loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID,
@@ -159,23 +238,65 @@ private:
     // Checks the model file first; null on failure (logged).
     VadHandle createDetector(float bufferSeconds) const;
 
-    PreferencesService& prefs_;
-    ModelSource* models_;
-    shell::EventSink* events_;  // TODO(live transcription): "asr:segment"
-    Result<void> versionCheck_;
+    // The transcription task. Takes mu_ briefly per cycle, never across a native call,
+    // and never controlMu_ (a stop holds it while it joins the task).
+    void transcriptionLoop(std::stop_token stop, OnlineDecoderFactory makeDecoder);
+    void processStreaming(const std::vector<float>& batch, uint64_t offset, const OnlineRecognizerHandle& recognizer,
+                          StreamingState& state);
+    void processOfflineWithVAD(const std::vector<float>& batch, uint64_t offset);
+    // Gives the detector what capture still holds and the last part-window (zero-padded),
+    // flushes it and decodes what it still holds. Only once the transcription task ended.
+    void flushPendingSpeech();
+    // Takes mu_ to append, emits after releasing it.
+    void addSegment(std::string text, std::string speakerID, double start, double end);
+    // StopTranscription's work. Call with controlMu_ held.
+    Result<std::optional<Session>> stopLocked();
+    void startAutoDiarize(const std::string& sessionID, std::vector<float> samples);
+    void autoDiarize(const std::string& sessionID, const std::vector<float>& samples);
+    void joinDiarizations();
+    void emit(const std::string& name, const Json& data);
 
-    // Serialises loads, so two callers never build two recognizers at once.
+    std::unique_ptr<AudioInput> ownedAudio_;    // set by the constructor over AudioService
+    std::unique_ptr<ModelSource> ownedModels_;  // set by the constructor over ModelManager
+    PreferencesService& prefs_;
+    AudioInput& audio_;
+    SessionService& sessions_;
+    ModelSource* models_;
+    SessionDiarizer* diarizer_;
+    shell::EventSink* events_;
+    Result<void> versionCheck_;
+    OnlineDecoderFactory onlineDecoders_;
+
+    // Lock order: controlMu_, then loadMu_, then mu_.
+    // Serialises starts and stops; guards loop_. Held across whole starts and stops, so
+    // a start's check and claim are one step and the detector never changes hands
+    // while a stop flushes it.
+    std::mutex controlMu_;
+    std::jthread loop_;
+    // Serialises loads, so two callers never build two recognizers at once, and keeps a
+    // batch from switching the kind between a start's load and its claim.
     std::mutex loadMu_;
+    std::atomic<bool> shuttingDown_{false};
+    // Samples short of a whole detector window, kept for the next batch. Used by the
+    // transcription task while it runs, by the stop after it ended, reset by a start.
+    std::vector<float> vadCarry_;
 
     mutable std::shared_mutex mu_;  // guards everything below
     bool isTranscribing_ = false;
     std::string currentSessionID_;
-    std::vector<RecognizedSegment> segments_;
+    std::vector<TranscriptSegment> segments_;
     // Users copy a handle under mu_ and decode with the copy and no lock held; the
     // object is freed when the last copy goes, never under a running decode.
     OfflineRecognizerHandle offlineRecognizer_;
     OnlineRecognizerHandle onlineRecognizer_;
     VadHandle vad_;
+
+    struct DiarizationTask {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex diarizationMu_;  // guards diarizations_
+    std::list<DiarizationTask> diarizations_;
 };
 
 }  // namespace vesko

@@ -101,7 +101,9 @@ int main() {
     }
     PreferencesService prefs(config);
     asrtest::FakeModelSource models(config);
-    ASRService asr(prefs, &models, nullptr);
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
     auto samples = speech(speechDir, 60.0);
 
     // Direct: the same configurations the service builds.

@@ -73,7 +73,8 @@ protected:
         select(kTiny);
         prefs = std::make_unique<PreferencesService>(dir.path());
         models = std::make_unique<asrtest::FakeModelSource>(dir.path());
-        asr = std::make_unique<ASRService>(*prefs, models.get(), nullptr);
+        sessions = std::make_unique<SessionService>(*prefs);
+        asr = std::make_unique<ASRService>(*prefs, audio, *sessions, models.get(), nullptr, nullptr);
         hello = readWave(asrtest::speechDir() + "/hello.wav");
         ASSERT_GT(hello.size(), 8000u);
     }
@@ -105,6 +106,8 @@ protected:
     TempDir dir;
     std::unique_ptr<PreferencesService> prefs;
     std::unique_ptr<asrtest::FakeModelSource> models;
+    std::unique_ptr<SessionService> sessions;
+    asrtest::FakeAudio audio;
     std::unique_ptr<ASRService> asr;
     std::vector<float> hello;
 };
@@ -265,7 +268,7 @@ TEST_F(AsrIntegration, BatchSurvivesTheRecognizerBeingDropped) {
     }
     ASSERT_TRUE(asr->ensureRecognizerLoaded());
     for (int round = 0; round < 3; ++round) {
-        Result<std::vector<RecognizedSegment>> r = fail("not run");
+        Result<std::vector<TranscriptSegment>> r = fail("not run");
         std::jthread batch([&] { r = asr->TranscribeAudio(samples, "en"); });
         if (round == 1) {
             select(kStreaming);

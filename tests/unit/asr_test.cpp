@@ -113,7 +113,9 @@ TEST(AsrConfig, Streaming) {
 TEST(AsrConfig, VadFromPreferences) {
     TempDir dir;
     PreferencesService prefs(dir.path());
-    ASRService asr(prefs, nullptr, nullptr);
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
 
     auto cfg = asr.buildVADConfig();
     const auto& c = cfg->c;
@@ -158,6 +160,30 @@ TEST(AsrWindows, ShortLastWindowIsZeroPadded) {
     }
 }
 
+// Live batches of any size reach the detector as one unbroken stream of whole windows.
+TEST(AsrWindows, LiveBatchesCarryTheirRemainder) {
+    const std::vector<std::vector<size_t>> runs = {
+        {1600, 1600, 1600}, {100, 0, 300, 112, 512, 1000}, {511, 1, 1023, 1, 2048}, {}};
+    for (const auto& sizes : runs) {
+        std::vector<float> stream, carry, seen;
+        size_t windows = 0;
+        for (size_t n : sizes) {
+            std::vector<float> batch(n);
+            for (auto& v : batch) v = static_cast<float>(stream.size() + (&v - batch.data()) + 1);
+            stream.insert(stream.end(), batch.begin(), batch.end());
+            forEachWholeWindow(carry, batch, 512, [&](const float* w) {
+                seen.insert(seen.end(), w, w + 512);
+                ++windows;
+            });
+            ASSERT_EQ(seen.size() + carry.size(), stream.size());
+        }
+        EXPECT_EQ(windows, stream.size() / 512);
+        EXPECT_EQ(carry.size(), stream.size() % 512);
+        EXPECT_TRUE(std::equal(seen.begin(), seen.end(), stream.begin()));
+        EXPECT_TRUE(std::equal(carry.begin(), carry.end(), stream.begin() + static_cast<std::ptrdiff_t>(seen.size())));
+    }
+}
+
 TEST(AsrVersion, MismatchRefusesModels) {
     EXPECT_TRUE(checkSherpaVersion("2.0.1", "2.0.1"));
     auto r = checkSherpaVersion("2.0.0", "2.0.1");
@@ -171,7 +197,9 @@ TEST(AsrVersion, MismatchRefusesModels) {
     TempDir dir;
     PreferencesService prefs(dir.path());
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, &models, nullptr, "1.12.0");
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr, "1.12.0");
     LogCapture log;
     ASSERT_TRUE(asr.ServiceStartup({}));
     EXPECT_NE(log.text().find("[ASR] WARNING: sherpa-onnx 1.12.0 is loaded but this program was built for "
@@ -196,15 +224,17 @@ TEST(AsrLoader, Refusals) {
         ASSERT_TRUE(prefs.SavePreferences(p));
     };
 
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
     {
-        ASRService asr(prefs, nullptr, nullptr);
+        ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
         auto r = asr.ensureRecognizerLoaded();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "model manager not set");
     }
 
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, &models, nullptr);
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
 
     select("whisper-small.en");
     auto r = asr.ensureRecognizerLoaded();
@@ -252,7 +282,9 @@ TEST(AsrLoader, BrokenFilesAreRefusedBeforeTheLibrarySeesThem) {
     TempDir dir;
     PreferencesService prefs(dir.path());
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, &models, nullptr);
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
     auto p = prefs.get();
     p.ASRModelID = "whisper-tiny.en";
     ASSERT_TRUE(prefs.SavePreferences(p));

@@ -1,0 +1,277 @@
+// Live transcription figures (scripts/bench-asr.sh, under the test servers):
+//  1. the transcription task's own CPU per 100 ms cycle, model inference excluded: the
+//     loop runs over the streaming path with a stream that does nothing;
+//  2. the offline path's task CPU against the same detector and decoder calls made
+//     directly, both on 60 s of speech at real-time pace;
+//  3. latency from the end of an utterance to its "asr:segment" event, with capture fed
+//     by the bench at real-time pace and with speech played into the test sound server.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/asr.h"
+#include "services/audio.h"
+#include "services/audio_wav.h"
+#include "services/model_manager.h"
+#include "tests/fixtures/asr_fixtures.h"
+#include "tests/integration/audio_test_util.h"
+
+using namespace vesko;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTiny = "whisper-tiny.en";
+constexpr const char* kTinyDir = "sherpa-onnx-whisper-tiny.en";
+constexpr const char* kStreaming = "zipformer-streaming-en";
+constexpr const char* kStreamingDir = "sherpa-onnx-streaming-zipformer-en-2023-06-26";
+
+std::vector<float> wave(const std::string& path) {
+    auto s = LoadSamplesFromWAV(path);
+    if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().message.c_str());
+        std::exit(1);
+    }
+    return *s;
+}
+
+// CPU time of the transcription task, in ns, from the scheduler's own account.
+long long taskCpuNs() {
+    for (auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(t.path() / "comm") >> comm;
+        if (comm != "asr-transcribe") continue;
+        long long ns = 0;
+        std::ifstream(t.path() / "schedstat") >> ns;
+        return ns;
+    }
+    return -1;
+}
+
+double threadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void select(const std::string& config, const std::string& id) {
+    PreferencesService p(config);
+    auto v = p.get();
+    v.ASRModelID = id;
+    v.SaveAudioEnabled = false;
+    v.DiarizationEnabled = false;
+    v.SystemAudioEnabled = false;
+    (void)p.SavePreferences(v);
+}
+
+// Pushes `stream` into capture 1600 samples every 100 ms; returns when each chunk went in.
+std::vector<Clock::time_point> feedRealTime(asrtest::FakeAudio& audio, const std::vector<float>& stream) {
+    std::vector<Clock::time_point> at;
+    auto next = Clock::now();
+    for (size_t i = 0; i < stream.size(); i += 1600) {
+        std::this_thread::sleep_until(next);
+        size_t n = std::min<size_t>(1600, stream.size() - i);
+        audio.push(std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(i),
+                                      stream.begin() + static_cast<std::ptrdiff_t>(i + n)));
+        at.push_back(Clock::now());
+        next += std::chrono::milliseconds(100);
+    }
+    return at;
+}
+
+class NoopDecoder : public OnlineDecoder {
+public:
+    void acceptWaveform(const float*, size_t) override {}
+    bool isReady() override { return false; }
+    void decode() override {}
+    bool isEndpoint() override { return false; }
+    std::string text() override { return ""; }
+    void reset() override {}
+};
+
+// The detector and decoder calls the offline path makes, made directly; CPU of this thread.
+double directOfflineCpu(const std::string& config, const std::vector<float>& stream) {
+    std::string d = config + "/models/" + kTiny + "/" + kTinyDir;
+    auto recCfg = buildOfflineConfig(ModelKind::Whisper,
+                                     {d + "/tiny.en-encoder.onnx", d + "/tiny.en-decoder.onnx", "", d + "/tiny.en-tokens.txt"},
+                                     "");
+    auto vadCfg = buildVadConfig(config + "/models/silero_vad.onnx", 0.15);
+    const SherpaOnnxOfflineRecognizer* rec = SherpaOnnxCreateOfflineRecognizer(&recCfg->c);
+    const SherpaOnnxVoiceActivityDetector* vad = SherpaOnnxCreateVoiceActivityDetector(&vadCfg->c, 30.0f);
+    // At the loop's pace: 1600 samples every 100 ms, so that both run on equally cold caches.
+    double cpu = 0;
+    auto next = Clock::now();
+    std::vector<float> carry;
+    for (size_t i = 0; i < stream.size(); i += 1600) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(100);
+        double t0 = threadCpuSeconds();
+        std::vector<float> batch(stream.begin() + static_cast<std::ptrdiff_t>(i),
+                                 stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), i + 1600)));
+        forEachWholeWindow(carry, batch, 512,
+                           [&](const float* w) { SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, w, 512); });
+        while (!SherpaOnnxVoiceActivityDetectorEmpty(vad)) {
+            const SherpaOnnxSpeechSegment* seg = SherpaOnnxVoiceActivityDetectorFront(vad);
+            SherpaOnnxVoiceActivityDetectorPop(vad);
+            const SherpaOnnxOfflineStream* s = SherpaOnnxCreateOfflineStream(rec);
+            SherpaOnnxAcceptWaveformOffline(s, 16000, seg->samples, seg->n);
+            SherpaOnnxDecodeOfflineStream(rec, s);
+            SherpaOnnxDestroyOfflineRecognizerResult(SherpaOnnxGetOfflineStreamResult(s));
+            SherpaOnnxDestroyOfflineStream(s);
+            SherpaOnnxDestroySpeechSegment(seg);
+        }
+        cpu += threadCpuSeconds() - t0;
+    }
+    SherpaOnnxDestroyVoiceActivityDetector(vad);
+    SherpaOnnxDestroyOfflineRecognizer(rec);
+    return cpu;
+}
+
+}  // namespace
+
+int main() {
+    std::string speechDir = asrtest::speechDir();
+    if (speechDir.empty() || !std::getenv("PULSE_SERVER")) {
+        std::fprintf(stderr, "needs the test servers: run scripts/bench-asr.sh\n");
+        return 1;
+    }
+    std::string config = fs::temp_directory_path() / ("vesko-asr-live-bench-" + std::to_string(getpid()));
+    fs::create_directories(config + "/models");
+    fs::copy_file(speechDir + "/silero_vad_v5.onnx", config + "/models/silero_vad.onnx");
+    asrtest::installModel(config, kTiny, kTinyDir, asrtest::modelsDir() + "/" + kTinyDir);
+    asrtest::installModel(config, kStreaming, kStreamingDir, asrtest::modelsDir() + "/" + kStreamingDir);
+
+    auto hello = wave(speechDir + "/hello.wav");
+    auto sentence = wave(speechDir + "/sentence.wav");
+    auto [helloFrom, helloTo] = audiotest::loudSpan(hello);
+    (void)helloFrom;
+
+    // 1. The loop's own cost: streaming path, a stream that does nothing.
+    {
+        select(config, kStreaming);
+        PreferencesService prefs(config);
+        SessionService sessions(prefs);
+        asrtest::FakeAudio audio;
+        asrtest::FakeModelSource models(config);
+        ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+        asr.setOnlineDecoderFactory([](const OnlineRecognizerHandle&) { return std::make_unique<NoopDecoder>(); });
+        if (auto r = asr.StartTranscription("en"); !r) {
+            std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
+            return 1;
+        }
+        std::vector<float> silence(30 * 16000, 0.0f);
+        long long before = taskCpuNs();
+        feedRealTime(audio, silence);
+        long long after = taskCpuNs();
+        (void)asr.StopTranscription();
+        double cycles = 300;
+        std::printf("loop without inference: %.1f us CPU per 100 ms cycle (1600 samples), %.1f us per second of audio\n",
+                    (after - before) / 1e3 / cycles, (after - before) / 1e3 / 30);
+    }
+
+    // 2 and 3a. Offline path at real-time pace: task CPU against direct calls; latency.
+    {
+        select(config, kTiny);
+        std::vector<float> stream;
+        std::vector<size_t> speechEnds;  // sample index where each utterance's voice ends
+        while (stream.size() < 60 * 16000) {
+            bool longOne = (speechEnds.size() % 2) == 0;
+            const auto& u = longOne ? sentence : hello;
+            auto [from, to] = audiotest::loudSpan(u);
+            (void)from;
+            size_t at = stream.size();
+            stream.insert(stream.end(), u.begin(), u.end());
+            speechEnds.push_back(at + static_cast<size_t>(to * 16000));
+            stream.resize(stream.size() + 24000, 0.0f);  // 1.5 s pause
+        }
+        PreferencesService prefs(config);
+        SessionService sessions(prefs);
+        asrtest::FakeAudio audio;
+        asrtest::FakeModelSource models(config);
+        asrtest::RecordedEvents events;
+        ASRService asr(prefs, audio, sessions, &models, nullptr, &events);
+        if (auto r = asr.StartTranscription("en"); !r) {
+            std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
+            return 1;
+        }
+        long long before = taskCpuNs();
+        auto pushed = feedRealTime(audio, stream);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long long after = taskCpuNs();
+        auto stopped = asr.StopTranscription();
+        double direct = directOfflineCpu(config, stream);
+        double task = (after - before) / 1e9;
+        std::printf("offline path, %.0f s of speech at real-time pace: task CPU %.3f s, direct calls %.3f s, "
+                    "ratio %.3f; difference %.1f us per 100 ms cycle\n",
+                    stream.size() / 16000.0, task, direct, task / direct, (task - direct) * 1e6 / (stream.size() / 1600.0));
+
+        auto segs = events.named("asr:segment");
+        std::vector<double> latency;
+        for (const auto& e : segs) {
+            double end = e.data["endTime"].get<double>();
+            // The utterance this segment closes: the last speech end before its end time.
+            size_t best = 0;
+            for (size_t i = 0; i < speechEnds.size(); ++i) {
+                if (speechEnds[i] / 16000.0 <= end + 0.3) best = i;
+            }
+            size_t chunk = speechEnds[best] / 1600;
+            if (chunk >= pushed.size()) continue;
+            latency.push_back(std::chrono::duration<double>(e.at - pushed[chunk]).count());
+        }
+        std::printf("offline path: %zu utterances, %zu segments; speech end -> asr:segment median %.0f ms, max %.0f ms\n",
+                    speechEnds.size(), segs.size(), median(latency) * 1e3,
+                    latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) * 1e3);
+        (void)stopped;
+    }
+
+    // 3b. Through the sound server: paplay into the virtual microphone.
+    {
+        select(config, kTiny);
+        PreferencesService prefs(config);
+        SessionService sessions(prefs);
+        AudioService audio(prefs);
+        ModelManager models(prefs, nullptr);
+        (void)models.ServiceStartup({});
+        asrtest::RecordedEvents events;
+        ASRService asr(prefs, audio, sessions, &models, nullptr, &events);
+        if (auto r = asr.StartTranscription("en"); !r) {
+            std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
+            return 1;
+        }
+        std::string file = speechDir + "/hello.wav";
+        double trailing = hello.size() / 16000.0 - helloTo;  // silence after the voice in the file
+        std::vector<double> latency;
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            audiotest::Child player({"paplay", "--device=test_mic_feed", file});
+            player.wait();
+            auto voiceEnd = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trailing));
+            if (!events.waitFor("asr:segment", static_cast<size_t>(i + 1), 5)) break;
+            latency.push_back(std::chrono::duration<double>(events.named("asr:segment").back().at - voiceEnd).count());
+        }
+        (void)asr.StopTranscription();
+        (void)asr.ServiceShutdown();
+        (void)models.ServiceShutdown();
+        (void)audio.ServiceShutdown();
+        std::printf("sound server: %zu utterances; speech end -> asr:segment median %.0f ms, max %.0f ms\n",
+                    latency.size(), median(latency) * 1e3,
+                    latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) * 1e3);
+    }
+    fs::remove_all(config);
+    return 0;
+}
