@@ -10,27 +10,14 @@
 #include "services/model_check.h"
 #include "services/onnx_metadata.h"
 #include "tests/fixtures/asr_fixtures.h"
+#include "tests/unit/protobuf_writer.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
 
 namespace {
 
-// --- a minimal protobuf writer for building model files by hand
-
-std::string varint(uint64_t v) {
-    std::string out;
-    while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-    }
-    out += static_cast<char>(v);
-    return out;
-}
-std::string lenField(uint32_t number, const std::string& payload) {
-    return varint((number << 3) | 2) + varint(payload.size()) + payload;
-}
-std::string intField(uint32_t number, uint64_t v) { return varint(number << 3) + varint(v); }
+using namespace protobuf_writer;
 
 struct ModelSpec {
     std::map<std::string, std::string> metadata;

@@ -10,25 +10,14 @@
 #include "services/model_check.h"
 #include "services/onnx_metadata.h"
 #include "tests/fixtures/asr_fixtures.h"
+#include "tests/unit/protobuf_writer.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
 
 namespace {
 
-std::string varint(uint64_t v) {
-    std::string out;
-    while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-    }
-    out += static_cast<char>(v);
-    return out;
-}
-std::string lenField(uint32_t number, const std::string& payload) {
-    return varint((number << 3) | 2) + varint(payload.size()) + payload;
-}
-std::string intField(uint32_t number, uint64_t v) { return varint(number << 3) + varint(v); }
+using namespace protobuf_writer;
 
 // A dimension: a fixed size or a name.
 using Dim = std::variant<int64_t, std::string>;
