@@ -80,7 +80,8 @@ bool isDir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> readFile(const std::string& path, bool* noEntry) {
+Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& onChunk,
+                            bool* noEntry) {
     if (noEntry) *noEntry = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -88,7 +89,6 @@ Result<std::string> readFile(const std::string& path, bool* noEntry) {
         if (noEntry) *noEntry = (err == ENOENT);
         return fail(strf("open %s: %s", path.c_str(), errnoText(err).c_str()));
     }
-    std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -99,9 +99,16 @@ Result<std::string> readFile(const std::string& path, bool* noEntry) {
             return fail(strf("read %s: %s", path.c_str(), errnoText(err).c_str()));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        onChunk(std::string_view(buf, static_cast<size_t>(n)));
     }
     ::close(fd);
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path, bool* noEntry) {
+    std::string out;
+    auto r = readFileChunks(path, [&out](std::string_view chunk) { out.append(chunk); }, noEntry);
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 

@@ -2,7 +2,9 @@
 // Files and paths. Writes that must survive a crash go through writeFileAtomic.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -23,6 +25,11 @@ Result<void> makeDirs(const std::string& dir, mode_t mode);
 
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);
+
+// Reads a file in pieces, handing each to onChunk; for files too big to hold at once.
+// Errors read like readFile's.
+Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& onChunk,
+                            bool* noEntry = nullptr);
 
 // Whole file. Error text "open <path>: No such file or directory" style; noEntry tells ENOENT.
 Result<std::string> readFile(const std::string& path, bool* noEntry = nullptr);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/fsutil.h"
 #include "core/strings.h"
 
 namespace vesko {
@@ -44,22 +45,9 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256File(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(strf("open %s: %s", path.c_str(), errnoText(errno).c_str()));
     Sha256 h;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(strf("read %s: %s", path.c_str(), errnoText(err).c_str()));
-        }
-        if (n == 0) break;
-        h.update(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    ::close(fd);
+    auto r = readFileChunks(path, [&h](std::string_view chunk) { h.update(chunk); });
+    if (!r) return std::unexpected(r.error());
     return h.hexDigest();
 }
 
