@@ -41,6 +41,8 @@ export class App {
   /** Saves a screenshot of the window as artifacts/<name>.png and returns its path. */
   async screenshot(name) {
     mkdirSync(artifactsDir, { recursive: true });
+    // The snapshot is of the last painted frame: let the latest DOM change reach the screen.
+    await this.session.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     const file = path.join(artifactsDir, `${slug(name)}.png`);
     writeFileSync(file, await this.session.screenshot());
     return file;

@@ -1,0 +1,172 @@
+// The Record view in the real window: the round button starts a recording on the real
+// sound server with a real recognizer, the transcript and duration grow, and a stop
+// brings the title, summary and tags from the language model into the result card and
+// into the saved session.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { launchApp } from './lib/app.mjs';
+import { sleep, waitFor } from './lib/proc.mjs';
+
+const BUTTON = '[data-testid="record-button"]';
+const STATUS = '[data-testid="status"]';
+
+/** Points the running program at the installed test model and, if given, the fake LLM server. */
+async function usePreferences(app, changes) {
+  const prefs = await app.call('PreferencesService', 'GetPreferences');
+  await app.call('PreferencesService', 'SavePreferences', [{ ...prefs, ...changes }]);
+}
+
+function viewState(session) {
+  return session.execute(`
+    const b = document.querySelector('${BUTTON}');
+    const s = document.querySelector('${STATUS}');
+    return {
+      pressed: b.getAttribute('aria-pressed'),
+      disabled: b.disabled,
+      status: s.dataset.status,
+      statusText: s.textContent.trim(),
+      duration: document.querySelector('[data-testid="duration"]')?.textContent ?? null,
+      levelBar: document.querySelector('[data-testid="level-bar"]') !== null,
+      lines: [...document.querySelectorAll('[data-testid="transcript"] .line')].map((l) => l.textContent),
+    };`);
+}
+
+function waitForView(session, pred, what, timeoutMs = 15000) {
+  return waitFor(
+    async () => {
+      const v = await viewState(session);
+      return pred(v) ? v : null;
+    },
+    { timeoutMs, intervalMs: 100, what },
+  );
+}
+
+test('a recording: the transcript and duration grow, and a stop shows and saves the generated title, summary and tags', async (t) => {
+  const app = await launchApp(t, { servers: ['pulse', 'speech-models', 'fake-llm'] });
+  const { session, env } = app;
+  const { speak } = env.servers.pulse;
+  const speech = env.servers['speech-models'];
+  const llm = env.servers['fake-llm'];
+  await usePreferences(app, {
+    asrModelId: speech.modelId,
+    ollamaUrl: llm.url,
+    ollamaModel: llm.model,
+    diarizationEnabled: false,
+  });
+
+  const idle = await viewState(session);
+  assert.deepEqual(
+    { pressed: idle.pressed, disabled: idle.disabled, status: idle.status, levelBar: idle.levelBar },
+    { pressed: 'false', disabled: false, status: 'ready', levelBar: false },
+  );
+  await app.screenshot('record-idle');
+
+  // Times the page itself takes from the click to showing the recording state.
+  await session.execute(`
+    const b = document.querySelector('${BUTTON}');
+    const s = document.querySelector('${STATUS}');
+    window.__rec = {};
+    b.addEventListener('click', () => { window.__rec.clickAt ??= performance.now(); }, { capture: true, once: true });
+    new MutationObserver((_, obs) => {
+      if (s.dataset.status === 'recording') { window.__rec.shownAt = performance.now(); obs.disconnect(); }
+    }).observe(s, { attributes: true });`);
+  await (await session.find(BUTTON)).click();
+  await waitForView(session, (v) => v.status === 'recording', 'the recording state');
+  const timing = await session.execute('return window.__rec;');
+  const clickToRecordingMs = timing.shownAt - timing.clickAt;
+  t.diagnostic(`click to recording state shown: ${clickToRecordingMs.toFixed(1)} ms`);
+
+  const started = await viewState(session);
+  assert.equal(started.pressed, 'true');
+  assert.equal(started.levelBar, true);
+  assert.match(started.duration, /^\d\d:\d\d$/);
+
+  // Two utterances, each its own segment: together they pass the length needed for generation.
+  await speak(speech.hello);
+  const one = await waitForView(session, (v) => v.lines.length === 1, 'the first transcript line');
+  assert.deepEqual(one.lines, ['hello world']);
+  await speak(speech.hello);
+  const two = await waitForView(session, (v) => v.lines.length === 2 && v.duration >= '00:03', 'the second line and a running duration');
+  assert.deepEqual(two.lines, ['hello world', 'hello world']);
+  assert.equal(two.status, 'recording');
+  await app.screenshot('record-recording');
+
+  await (await session.find(BUTTON)).click();
+  await session.waitFor('[data-testid="result-title"]', { timeoutMs: 20000 });
+  const card = await session.execute(`
+    const c = document.querySelector('[data-testid="result-card"]');
+    return {
+      title: c.querySelector('[data-testid="result-title"]').textContent,
+      summary: c.querySelector('[data-testid="result-summary"]').textContent,
+      tags: [...c.querySelectorAll('.tag')].map((e) => e.textContent),
+    };`);
+  assert.deepEqual(card, {
+    title: 'Fake Meeting Title',
+    summary: '- First fake point\n- Second fake point',
+    tags: ['fake', 'meeting'],
+  });
+  const done = await waitForView(session, (v) => v.status === 'ready', 'the ready state after generation');
+  assert.deepEqual(
+    { pressed: done.pressed, disabled: done.disabled, levelBar: done.levelBar, lines: done.lines },
+    { pressed: 'false', disabled: false, levelBar: false, lines: ['hello world', 'hello world'] },
+  );
+  await app.screenshot('record-result');
+
+  // The language model was asked once, with the transcript.
+  const chats = await llm.requests('/v1/chat/completions');
+  assert.equal(chats.length, 1);
+  assert.ok(JSON.stringify(chats[0].body).includes('hello world hello world'));
+
+  const sessions = await app.call('SessionService', 'ListSessions', ['', '']);
+  assert.equal(sessions.length, 1);
+  const saved = JSON.parse(readFileSync(path.join(env.configDir, 'sessions', sessions[0].id, 'session.json'), 'utf8'));
+  assert.equal(saved.title, 'Fake Meeting Title');
+  assert.equal(saved.summary, '- First fake point\n- Second fake point');
+  assert.deepEqual(saved.tags, ['fake', 'meeting']);
+  assert.deepEqual(
+    saved.segments.map((s) => s.text),
+    ['hello world', 'hello world'],
+  );
+  assert.ok(saved.duration >= 3, `duration ${saved.duration}`);
+});
+
+test('with no speech model installed a click shows why nothing started and the view stays idle', async (t) => {
+  const app = await launchApp(t);
+  const { session } = app;
+  await (await session.find(BUTTON)).click();
+  const v = await waitForView(session, (s) => s.status === 'error', 'the error status');
+  assert.equal(
+    v.statusText,
+    'Failed to start recording: failed to load ASR model: ASR model "whisper-small.en" is not installed, please download it first',
+  );
+  assert.deepEqual(
+    { pressed: v.pressed, disabled: v.disabled, levelBar: v.levelBar, duration: v.duration },
+    { pressed: 'false', disabled: false, levelBar: false, duration: null },
+  );
+  assert.equal(await app.call('ASRService', 'IsTranscribing'), false);
+  assert.equal(await app.call('SessionService', 'ListSessions', ['', '']), null);
+});
+
+test('two quick clicks start one recording', async (t) => {
+  const app = await launchApp(t, { servers: ['pulse', 'speech-models'] });
+  const { session, env } = app;
+  await usePreferences(app, { asrModelId: env.servers['speech-models'].modelId, diarizationEnabled: false });
+  // Both clicks in the same task: the second lands while the start is under way.
+  await session.execute(`const b = document.querySelector('${BUTTON}'); b.click(); b.click();`);
+  await waitForView(session, (v) => v.status === 'recording', 'the recording state');
+  // Long enough for a second start, had there been one, to have failed.
+  await sleep(1000);
+  const v = await viewState(session);
+  assert.equal(v.status, 'recording');
+  assert.equal(await app.call('ASRService', 'IsTranscribing'), true);
+  assert.equal((await app.call('SessionService', 'ListSessions', ['', ''])).length, 1);
+  assert.doesNotMatch(app.log(), /already recording/);
+
+  await (await session.find(BUTTON)).click();
+  await waitForView(session, (s) => s.status === 'ready' && s.pressed === 'false', 'the stopped state');
+  assert.equal(await app.call('ASRService', 'IsTranscribing'), false);
+  assert.equal((await app.call('SessionService', 'ListSessions', ['', ''])).length, 1);
+});
