@@ -9,6 +9,9 @@ import { descendantsOf, exePath, pssKiB, rssKiB, sleep, waitFor } from '../e2e/l
 const CYCLES = Number(process.env.BENCH_START_CYCLES || 7);
 const MINUTES = Number(process.env.BENCH_RECORD_MINUTES || 10);
 const SEGMENT_EVERY_MS = 3000;
+// The control: the same recording without speech, to tell the transcript's share of
+// the page's growth from what polling and the engine's warm-up take anyway.
+const SILENT = process.env.BENCH_SILENT === '1';
 
 function context(name) {
   const after = [];
@@ -92,7 +95,7 @@ async function longRecording(app) {
   const end = t0 + MINUTES * 60000;
   for (let tick = t0; tick < end; tick += SEGMENT_EVERY_MS) {
     if (Date.now() < tick) await sleep(tick - Date.now());
-    await speak(hello);
+    if (!SILENT) await speak(hello);
     if (Date.now() >= nextSample) {
       samples.push(await sample(app, t0));
       nextSample += 60000;
@@ -101,10 +104,12 @@ async function longRecording(app) {
   await sleep(2000);
   samples.push(await sample(app, t0));
   await (await session.find('[data-testid="record-button"]')).click();
-  await waitFor(async () => (await session.findAll('[data-testid="result-title"]')).length > 0, {
-    timeoutMs: 30000,
-    what: 'the result card',
-  });
+  if (!SILENT) {
+    await waitFor(async () => (await session.findAll('[data-testid="result-title"]')).length > 0, {
+      timeoutMs: 30000,
+      what: 'the result card',
+    });
+  }
   await waitStatus(session, 'ready');
   await sleep(2000);
   const after = await sample(app, t0);
@@ -136,7 +141,11 @@ try {
   console.log(`  warm median: ${median(warm.map((r) => r.shown)).toFixed(1)} in DOM, ${median(warm.map((r) => r.painted)).toFixed(1)} painted`);
 
   const samples = await longRecording(app);
-  console.log(`\nPage memory over a ${MINUTES}-minute recording, a segment every ${SEGMENT_EVERY_MS / 1000} s`);
+  console.log(
+    SILENT
+      ? `\nPage memory over a ${MINUTES}-minute recording without speech (control)`
+      : `\nPage memory over a ${MINUTES}-minute recording, a segment every ${SEGMENT_EVERY_MS / 1000} s`,
+  );
   console.log('  minute            segments  transcript KiB  lines  DOM nodes  page RSS MiB  page PSS MiB  UI RSS MiB');
   for (const s of samples) {
     console.log(

@@ -150,7 +150,7 @@ test('with no speech model installed a click shows why nothing started and the v
   assert.equal(await app.call('SessionService', 'ListSessions', ['', '']), null);
 });
 
-test('two quick clicks start one recording', async (t) => {
+test('two quick clicks start one recording; it shows again after a trip to another tab, and the button stops it', async (t) => {
   const app = await launchApp(t, { servers: ['pulse', 'speech-models'] });
   const { session, env } = app;
   await usePreferences(app, { asrModelId: env.servers['speech-models'].modelId, diarizationEnabled: false });
@@ -164,6 +164,13 @@ test('two quick clicks start one recording', async (t) => {
   assert.equal(await app.call('ASRService', 'IsTranscribing'), true);
   assert.equal((await app.call('SessionService', 'ListSessions', ['', ''])).length, 1);
   assert.doesNotMatch(app.log(), /already recording/);
+
+  await (await session.find('[data-testid="tab-sessions"]')).click();
+  await session.waitFor('[data-testid="sessions-view"]');
+  await (await session.find('[data-testid="tab-record"]')).click();
+  await session.waitFor('[data-testid="record-view"]');
+  const back = await waitForView(session, (s) => s.status === 'recording' && s.duration >= '00:01', 'the running recording');
+  assert.equal(back.pressed, 'true');
 
   await (await session.find(BUTTON)).click();
   await waitForView(session, (s) => s.status === 'ready' && s.pressed === 'false', 'the stopped state');

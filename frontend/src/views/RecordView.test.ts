@@ -117,6 +117,7 @@ let shell: FakeShell;
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
   shell = new FakeShell()
+    .handle('ASRService.IsTranscribing', () => false)
     .handle('ASRService.StartTranscription', () => 'S1')
     .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 0, audioLevel: 0 }))
     .handle('ASRService.GetTranscript', () => [])
@@ -134,8 +135,9 @@ afterEach(() => {
 });
 
 describe('RecordView when built', () => {
-  it('is idle with the ready status, the language list and the empty-transcript hint', () => {
+  it('is idle with the ready status, the language list and the empty-transcript hint', async () => {
     render(RecordView);
+    await settle();
     expect(button().getAttribute('aria-pressed')).toBe('false');
     expect(button().disabled).toBe(false);
     expect(status().textContent?.trim()).toBe('Ready to record');
@@ -158,8 +160,60 @@ describe('RecordView when built', () => {
     expect(screen.getByTestId('transcript').textContent).toContain('Speech will be transcribed locally using AI.');
     expect(screen.queryByTestId('level-bar')).toBeNull();
     expect(screen.queryByTestId('result-card')).toBeNull();
-    expect(shell.calls).toEqual([]);
+    expect(shell.methods()).toEqual(['ASRService.IsTranscribing']);
     expect(shell.subscriptions()).toBe(4);
+  });
+
+  it('shows a recording that runs in the back end as recording, and a click stops it', async () => {
+    shell
+      .handle('ASRService.IsTranscribing', () => true)
+      .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 65.9, audioLevel: 0.5 }))
+      .handle('ASRService.GetTranscript', () => [segment('said before')]);
+    render(RecordView);
+    await settle();
+    expect(button().getAttribute('aria-pressed')).toBe('true');
+    // Shown at once, not half a second later.
+    expect(screen.getByTestId('duration').textContent).toBe('01:05');
+    expect(lines()).toEqual(['said before']);
+    await advance(500);
+    expect(shell.callsOf('AudioService.GetRecordingState').length).toBe(2);
+    await click();
+    expect(shell.callsOf('ASRService.StopTranscription')).toEqual([[]]);
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    const polls = shell.callsOf('AudioService.GetRecordingState').length;
+    await advance(2000);
+    expect(shell.callsOf('AudioService.GetRecordingState').length).toBe(polls);
+  });
+
+  it('a failing question leaves it idle; an answer after a click or a discard changes nothing', async () => {
+    shell.handle('ASRService.IsTranscribing', () => {
+      throw runtimeError('boom');
+    });
+    render(RecordView);
+    await settle();
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(console.warn).toHaveBeenCalled();
+    cleanup();
+
+    // The user starts a recording before the answer comes: one poll, the user's.
+    const answer = deferred<unknown>();
+    shell.handle('ASRService.IsTranscribing', () => answer.promise);
+    render(RecordView);
+    await click();
+    answer.resolve(true);
+    await settle();
+    expect(shell.callsOf('ASRService.StartTranscription')).toEqual([['auto']]);
+    await advance(500);
+    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(1);
+    cleanup();
+
+    const late = deferred<unknown>();
+    shell.handle('ASRService.IsTranscribing', () => late.promise);
+    const { unmount } = render(RecordView);
+    unmount();
+    late.resolve(true);
+    await advance(1000);
+    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(1);
   });
 });
 
@@ -182,9 +236,10 @@ describe('recording', () => {
       .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 65.9, audioLevel: 0.5 }))
       .handle('ASRService.GetTranscript', () => [segment('from the back end')]);
     await advance(499);
-    expect(shell.methods()).toEqual(['ASRService.StartTranscription']);
+    expect(shell.methods()).toEqual(['ASRService.IsTranscribing', 'ASRService.StartTranscription']);
     await advance(1);
     expect(shell.methods()).toEqual([
+      'ASRService.IsTranscribing',
       'ASRService.StartTranscription',
       'AudioService.GetRecordingState',
       'ASRService.GetTranscript',
@@ -499,7 +554,7 @@ describe('diarization events', () => {
     shell.emit('diarization:complete', { sessionId: 'S0', speakers: 2 });
     await settle();
     expect(status().textContent?.trim()).toBe('Ready to record');
-    expect(shell.calls).toEqual([]);
+    expect(shell.methods()).toEqual(['ASRService.IsTranscribing']);
   });
 
   it('diarization:error ends the speaker identification display', () => {
