@@ -264,6 +264,9 @@ Window* Application::createWindow(const WindowOptions& o) {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // A small page of text needs no GPU layers. Composited, the web process starts ~70 MB
+    // larger and the scrolling transcript's backing store grew ~100 MB over 300 lines.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               ucm, "settings", settings, "is-controlled-by-automation",

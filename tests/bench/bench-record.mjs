@@ -4,6 +4,8 @@
 // few seconds. Real sound server, the generated Whisper model, the fake LLM server.
 // Prints tables; not a test, nothing is asserted.
 import { launchApp } from '../e2e/lib/app.mjs';
+import { readFileSync } from 'node:fs';
+
 import { descendantsOf, exePath, pssKiB, rssKiB, sleep, waitFor } from '../e2e/lib/proc.mjs';
 
 const CYCLES = Number(process.env.BENCH_START_CYCLES || 7);
@@ -61,6 +63,17 @@ async function startTimes(app) {
   return rows;
 }
 
+/** User + system CPU seconds a process has used (clock ticks of 1/100 s). */
+function cpuSeconds(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
 function pageProcess(app) {
   return descendantsOf(app.pid).find((p) => exePath(p).endsWith('/WebKitWebProcess'));
 }
@@ -77,6 +90,8 @@ async function sample(app, t0) {
     webRss: rssKiB(web),
     webPss: pssKiB(web),
     uiRss: rssKiB(app.pid),
+    webCpu: cpuSeconds(web),
+    uiCpu: cpuSeconds(app.pid),
     segments: transcript.length,
     transcriptKiB: (JSON.stringify(transcript).length / 1024).toFixed(1),
     ...page,
@@ -152,6 +167,11 @@ try {
       `  ${String(s.min).padEnd(16)}  ${String(s.segments).padStart(8)}  ${String(s.transcriptKiB).padStart(14)}  ${String(s.lines).padStart(5)}  ${String(s.nodes).padStart(9)}  ${mib(s.webRss).padStart(12)}  ${mib(s.webPss).padStart(12)}  ${mib(s.uiRss).padStart(10)}`,
     );
   }
+  // Up to the last sample before the stop: the recording itself.
+  const [first, last] = [samples[0], samples[samples.length - 2]];
+  const wall = Number(last.min) * 60;
+  const share = (a, b) => `${(((b - a) / wall) * 100).toFixed(1)} % of a core`;
+  console.log(`  CPU while recording: page ${share(first.webCpu, last.webCpu)}, program ${share(first.uiCpu, last.uiCpu)}`);
 } finally {
   await ctx.end();
 }
