@@ -1,12 +1,17 @@
 // The program under WebDriver: a fresh environment, a driver with that environment,
 // a session on the program's own window, and an orderly end (session closed, program
 // exited, driver stopped; anything left is killed by PID).
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 
 import { artifactsDir, createTestEnv, program, slug } from './env.mjs';
 import { descendantsOf, exePath, isAlive, sleep, terminate, waitFor } from './proc.mjs';
 import { startDriver } from './webdriver.mjs';
+import { visibleVeskoWindows } from './x11.mjs';
+
+const run = promisify(execFile);
 
 export class App {
   constructor(env, driver, session, pid, statusFile) {
@@ -38,13 +43,19 @@ export class App {
     return waitFor(() => test(this.log()), { timeoutMs, what: `log line ${pattern}` });
   }
 
-  /** Saves a screenshot of the window as artifacts/<name>.png and returns its path. */
+  /**
+   * Saves a screenshot of the window as artifacts/<name>.png and returns its path. Taken
+   * from the X display, as the user sees it: the driver's own snapshot never answers
+   * for a view that renders without GPU layers.
+   */
   async screenshot(name) {
     mkdirSync(artifactsDir, { recursive: true });
-    // The snapshot is of the last painted frame: let the latest DOM change reach the screen.
+    // Let the latest DOM change reach the screen.
     await this.session.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    const [id] = await visibleVeskoWindows(this.pid);
+    if (!id) throw new Error(`no visible window of PID ${this.pid} to take a screenshot of`);
     const file = path.join(artifactsDir, `${slug(name)}.png`);
-    writeFileSync(file, await this.session.screenshot());
+    await run('import', ['-window', id, `png:${file}`], { timeout: 20000, env: this.env.processEnv() });
     return file;
   }
 

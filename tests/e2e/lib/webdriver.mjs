@@ -150,9 +150,6 @@ export class Session {
   windowRect() {
     return this.cmd('GET', '/window/rect');
   }
-  async screenshot() {
-    return Buffer.from(await this.cmd('GET', '/screenshot', undefined, 30000), 'base64');
-  }
 
   /** Runs a function body in the page; a returned promise is awaited. Arguments cross as JSON. */
   execute(script, ...args) {
