@@ -71,7 +71,6 @@ void AudioMixer::commit(int64_t upTo, std::vector<float>& out) {
     if (upTo <= committed_) return;
     Queue& a = q_[Mic];
     Queue& b = q_[System];
-    out.reserve(out.size() + static_cast<size_t>(upTo - committed_));
     for (int64_t place = committed_; place < upTo; ++place) {
         bool hasA = place >= a.start() && place < a.end;
         bool hasB = place >= b.start() && place < b.end;

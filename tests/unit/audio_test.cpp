@@ -220,6 +220,22 @@ TEST(AudioMixer, BothSourcesAddUpOnOneClock) {
     }
 }
 
+// The stream holds the whole recording (38 MB for ten minutes): growing it by exactly
+// one period at a time would copy all of it on every period.
+TEST(AudioMixer, LongRecordingGrowsTheStreamGeometrically) {
+    Feed f;
+    size_t moves = 0;
+    const float* data = nullptr;
+    for (int k = 1; k <= 5000; ++k) {  // 5.3 minutes of periods
+        f.micAt(f.at(k));
+        f.sysAt(f.at(k) + 0.01);
+        if (f.out.data() != data) ++moves;
+        data = f.out.data();
+    }
+    ASSERT_GE(f.out.size(), 4999u * 1024);
+    EXPECT_LE(moves, 40u);
+}
+
 TEST(AudioMixer, SumsAreClamped) {
     Feed f;
     f.mic = f.sys = 0.8f;
