@@ -6,21 +6,5 @@
 # BENCH_TIMEOUT (seconds, default 1800).
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-[ -x "$build/vesko" ] || { echo "bench-record: $build/vesko is not built (make build)" >&2; exit 1; }
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/vesko-bench.XXXXXX")"
-export VESKO_BIN="$build/vesko" E2E_WORK_DIR="$work" E2E_PID_LEDGER="$work/pids"
-: >"$E2E_PID_LEDGER"
-finish() {
-  local pid kind
-  while IFS=$'\t' read -r pid kind; do
-    [ -r "/proc/$pid/cmdline" ] || continue
-    case "$(tr '\0' ' ' <"/proc/$pid/cmdline")" in *"$kind"*) kill -KILL "$pid" 2>/dev/null || true ;; esac
-  done <"$E2E_PID_LEDGER"
-  rm -rf "$work"
-}
-trap finish EXIT
-
-timeout --kill-after=10 "${BENCH_TIMEOUT:-1800}" \
-  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" node "$root/tests/bench/bench-record.mjs"
+export BENCH_TIMEOUT="${BENCH_TIMEOUT:-1800}"
+exec bash "$root/scripts/bench-in-window.sh" "$root/tests/bench/bench-record.mjs"

@@ -3,10 +3,11 @@
 // loads) and warm; and the page's memory over a long recording with a segment every
 // few seconds. Real sound server, the generated Whisper model, the fake LLM server.
 // Prints tables; not a test, nothing is asserted.
-import { launchApp } from '../e2e/lib/app.mjs';
 import { readFileSync } from 'node:fs';
 
+import { launchApp } from '../e2e/lib/app.mjs';
 import { descendantsOf, exePath, pssKiB, rssKiB, sleep, waitFor } from '../e2e/lib/proc.mjs';
+import { context, median } from './lib.mjs';
 
 const CYCLES = Number(process.env.BENCH_START_CYCLES || 7);
 const MINUTES = Number(process.env.BENCH_RECORD_MINUTES || 10);
@@ -15,16 +16,6 @@ const SEGMENT_EVERY_MS = 3000;
 // the page's growth from what polling and the engine's warm-up take anyway.
 const SILENT = process.env.BENCH_SILENT === '1';
 
-function context(name) {
-  const after = [];
-  return { name, after: (fn) => after.push(fn), end: async () => { for (const fn of after.reverse()) await fn(); } };
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 // The status, once the button takes clicks again (a stop shows "ready" before it ends).

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { launchApp } from '../e2e/lib/app.mjs';
 import { createTestEnv, program } from '../e2e/lib/env.mjs';
 import { childrenOf, exePath, isAlive, pssKiB, rssKiB, sleep, terminate } from '../e2e/lib/proc.mjs';
+import { context, median } from './lib.mjs';
 
 const binDir = process.env.BENCH_BIN_DIR || path.dirname(program);
 const bare = path.join(binDir, 'bare_webview');
@@ -18,17 +19,6 @@ const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS || 2000);
 // Before the page paints, Vesko's window shows its own background #18181b there.
 const PROBE = ['600', '25', '09090b'];
 
-// createTestEnv and launchApp clean up through a test context; this one collects.
-function context(name) {
-  const after = [];
-  return { name, after: (fn) => after.push(fn), end: async () => { for (const fn of after.reverse()) await fn(); } };
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
 
 function runProcess(cmd, args, { env, timeoutMs }) {
