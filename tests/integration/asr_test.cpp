@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/fixtures/asr_fixtures.h"
+#include "tests/integration/child_survives.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
@@ -48,16 +49,6 @@ std::pair<double, double> voiced(const std::vector<float>& s, size_t offset = 0)
         }
     }
     return {static_cast<double>(offset + first) / 16000, static_cast<double>(offset + last + 1) / 16000};
-}
-
-// ERE-escaped, for matching a child's standard error.
-std::string literal(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 class AsrIntegration : public ::testing::Test {
@@ -288,21 +279,10 @@ TEST_F(AsrIntegration, BatchSurvivesTheRecognizerBeingDropped) {
     }
 }
 
-// --- broken models: each runs in a child; the child reports the result on stderr and
-// exits 0, so a library that ended the process shows as a failed exit.
+// --- broken models (tests/integration/child_survives.h)
 
 class AsrBadModelDeathTest : public AsrIntegration {
 protected:
-    void expectSurvives(const std::function<std::string()>& run, const std::string& expected) {
-        EXPECT_EXIT(
-            {
-                std::string result = run();
-                std::fprintf(stderr, "RESULT: %s\n", result.c_str());
-                std::fflush(stderr);
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(0), "RESULT: " + literal(expected) + "\n");
-    }
     std::string load() {
         auto r = asr->ensureRecognizerLoaded();
         auto l = asr->loaded();

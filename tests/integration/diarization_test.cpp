@@ -16,6 +16,7 @@
 #include "core/fsutil.h"
 #include "services/audio_wav.h"
 #include "tests/fixtures/asr_fixtures.h"
+#include "tests/integration/child_survives.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
@@ -66,15 +67,6 @@ struct Dialogue {
         samples.insert(samples.end(), utterance.begin(), utterance.end());
     }
 };
-
-std::string literal(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 std::vector<std::string> speakerIDs(const std::vector<TranscriptSegment>& segs) {
     std::vector<std::string> out;
@@ -380,21 +372,10 @@ TEST_F(DiarizationIntegration, CallsAtTheSameTime) {
     EXPECT_FALSE(svc->extractorLoaded());
 }
 
-// --- broken models: each runs in a child; the child reports the result on stderr and
-// exits 0, so a library that ended the process shows as a failed exit.
+// --- broken models (tests/integration/child_survives.h)
 
 class DiarizationBadModelDeathTest : public DiarizationIntegration {
 protected:
-    void expectSurvives(const std::function<std::string()>& run, const std::string& expected) {
-        EXPECT_EXIT(
-            {
-                std::string result = run();
-                std::fprintf(stderr, "RESULT: %s\n", result.c_str());
-                std::fflush(stderr);
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(0), "RESULT: " + literal(expected) + "\n");
-    }
     std::string diarize() {
         auto r = svc->DiarizeSession("s1", dialogue.samples);
         return r ? strf("%zu speakers", r->speakers.size()) : r.error().message;
