@@ -35,8 +35,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string::npos && t->headers) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string name = asciiLower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         auto b = value.find_first_not_of(" \t");
         auto e = value.find_last_not_of(" \t\r\n");
@@ -79,9 +78,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string httpMethodWord(const std::string& method) {
     if (method.empty()) return "Get";
-    std::string w = method;
-    std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
-    w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    std::string w = asciiLower(method);
+    if (w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
     return w;
 }
 

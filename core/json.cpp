@@ -179,7 +179,6 @@ const Json* findMember(const Json& object, std::string_view key) {
     return found;
 }
 
-namespace codec {
 double shortestFloat32(float v) {
     if (!std::isfinite(v)) return static_cast<double>(v);
     char buf[32];
@@ -188,6 +187,5 @@ double shortestFloat32(float v) {
     std::from_chars(buf, r.ptr, d);
     return d;
 }
-}  // namespace codec
 
 }  // namespace vesko

@@ -20,6 +20,10 @@ Result<Json> parseJson(std::string_view text);
 // Shortest decimal text of a double that reads back as the same value.
 std::string formatNumber(double v);
 
+// The shortest decimal that reads back as the same 32-bit float, as a double; what a
+// float is written as in JSON.
+double shortestFloat32(float v);
+
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
 

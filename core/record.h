@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/rfc3339.h"
 #include "core/strings.h"
 
 namespace vesko {
@@ -45,34 +46,36 @@ Json encodeRecord(const R& rec, const std::vector<Field<R>>& fields) {
     return out;
 }
 
-inline const char* jsonTypeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "null";
-    }
-}
+const char* jsonTypeName(const Json& v);
+
+// The one text of a JSON value that does not fit where it is decoded:
+// "json: cannot unmarshal <JSON type> into <target> of type <type>", where target is
+// "value" or "field Session.title".
+std::unexpected<Error> unmarshalError(const Json& v, std::string_view target, std::string_view type);
+// unmarshalError for the member key of the record named record.
+std::unexpected<Error> fieldError(const Json& v, std::string_view record, std::string_view key,
+                                  std::string_view type);
+
+// The member key of in, or null when it is absent or null.
+const Json* presentMember(const Json& in, std::string_view key);
+
+// Members read one at a time, for records a field table cannot describe (lists, times,
+// embeddings). Under the same rules as decodeRecord: an absent or null member leaves
+// out as it is.
+Result<void> decodeStringMember(const Json& in, const char* record, const char* key, std::string& out);
+Result<void> decodeNumberMember(const Json& in, const char* record, const char* key, double& out);
+// An RFC 3339 text.
+Result<void> decodeTimeMember(const Json& in, const char* record, const char* key, Timestamp& out);
 
 template <class R>
 Result<void> decodeRecord(const Json& in, R& rec, const std::vector<Field<R>>& fields,
                           const char* recordName) {
     if (in.is_null()) return {};
-    if (!in.is_object()) {
-        return fail(strf("json: cannot unmarshal %s into value of type %s", jsonTypeName(in),
-                         recordName));
-    }
+    if (!in.is_object()) return unmarshalError(in, "value", recordName);
     for (const auto& f : fields) {
         const Json* v = findMember(in, f.key);
         if (!v || v->is_null()) continue;
-        auto mismatch = [&](const char* want) {
-            return fail(strf("json: cannot unmarshal %s into field %s.%s of type %s",
-                             jsonTypeName(*v), recordName, f.key, want));
-        };
+        auto mismatch = [&](const char* want) { return fieldError(*v, recordName, f.key, want); };
         Result<void> r = std::visit(
             [&](auto m) -> Result<void> {
                 auto& dst = rec.*m;

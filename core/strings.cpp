@@ -68,4 +68,11 @@ std::string errnoText(int err) {
     return s;
 }
 
+std::string asciiLower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
 }  // namespace vesko

@@ -21,4 +21,8 @@ std::string listText(const std::vector<std::string>& items);
 
 std::string errnoText(int err);
 
+// A-Z to a-z and nothing else, whatever the locale: for protocol words (header names,
+// hex digits, device names), never for text people wrote (lowerText).
+std::string asciiLower(std::string s);
+
 }  // namespace vesko

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "core/json.h"
+
 namespace vesko {
 namespace {
 
@@ -36,6 +38,34 @@ void appendUtf8(std::string& out, char32_t cp) {
     out.append(buf, static_cast<size_t>(n));
 }
 
+using CaseFn = gchar* (*)(const gchar*, gssize);
+
+// GLib's case functions take NUL-terminated valid UTF-8: NULs are carried across between
+// pieces, and stray bytes become U+FFFD first, as they would on their way through a file.
+std::string withGlib(std::string_view s, CaseFn fn) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t start = 0; start <= s.size();) {
+        size_t end = s.find('\0', start);
+        if (end == std::string_view::npos) end = s.size();
+        std::string_view piece = s.substr(start, end - start);
+        if (!piece.empty()) {
+            std::string clean;
+            if (!g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) {
+                clean = sanitizeUtf8(piece);
+                piece = clean;
+            }
+            gchar* mapped = fn(piece.data(), static_cast<gssize>(piece.size()));
+            out += mapped;
+            g_free(mapped);
+        }
+        if (end == s.size()) break;
+        out += '\0';
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isUnicodeSpace(char32_t c) {
@@ -67,7 +97,7 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
-std::string toLowerUnicode(std::string_view s) {
+std::string lowerText(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
@@ -81,6 +111,22 @@ std::string toLowerUnicode(std::string_view s) {
         } else {
             appendUtf8(out, g_unichar_tolower(static_cast<gunichar>(c)));
         }
+    }
+    return out;
+}
+
+std::string lowerTextFull(std::string_view s) { return withGlib(s, g_utf8_strdown); }
+
+std::string foldCase(std::string_view s) { return withGlib(s, g_utf8_casefold); }
+
+std::u32string codePoints(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t n;
+        char32_t c = decodeAt(s, i, n);
+        i += n;
+        out.push_back(c == kInvalid ? 0xFFFD : c);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Unicode-aware trimming and lower-casing of UTF-8 text.
+// Unicode-aware trimming, letter case and decoding of UTF-8 text. Invalid bytes never
+// fail: each becomes U+FFFD where text is mapped.
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,18 @@ bool isUnicodeSpace(char32_t c);
 // Removes white space at both ends; invalid bytes count as text.
 std::string trimSpace(std::string_view s);
 
-// Simple Unicode lower-case mapping per character; an invalid byte becomes U+FFFD.
-std::string toLowerUnicode(std::string_view s);
+// Lower-casing of text people wrote or said; protocol words use asciiLower.
+// Simple Unicode mapping, one character at a time (not just A-Z); an invalid byte
+// becomes U+FFFD. For tags and the hallucination filter.
+std::string lowerText(std::string_view s);
+// The full Unicode mapping, context included (a final capital sigma becomes final
+// sigma), for search. NULs are kept; invalid bytes become U+FFFD.
+std::string lowerTextFull(std::string_view s);
+
+// Unicode case folding, for equality that ignores case (Straße equals STRASSE).
+std::string foldCase(std::string_view s);
+
+// The code points of s; an invalid byte becomes U+FFFD.
+std::u32string codePoints(std::string_view s);
 
 }  // namespace vesko

@@ -4,6 +4,7 @@
 //   Json toJson(const Rec&);
 //   Result<void> fromJson(const Json&, Rec&);
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -14,10 +15,6 @@
 #include "core/result.h"
 
 namespace vesko::codec {
-
-// The double whose shortest text is the float's own shortest text: 0.1f travels as 0.1,
-// not 0.10000000149011612.
-double shortestFloat32(float v);
 
 template <class T>
 struct Codec;
@@ -141,6 +138,27 @@ struct Codec<T> {
     static Result<void> decode(const Json& in, T& out) {
         if (in.is_null()) return {};
         return fromJson(in, out);
+    }
+};
+
+// A JSON object of the page's keys.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Json encode(const std::map<std::string, T>& m) {
+        Json out = Json::object();
+        for (const auto& [k, v] : m) out[k] = Codec<T>::encode(v);
+        return out;
+    }
+    static Result<void> decode(const Json& in, std::map<std::string, T>& out) {
+        out.clear();
+        if (in.is_null()) return {};
+        if (!in.is_object()) return fail(strf("expected an object, got %s", jsonTypeName(in)));
+        for (const auto& [k, v] : in.items()) {
+            T item{};
+            if (auto r = Codec<T>::decode(v, item); !r) return fail(strf("key %s: %s", quote(k).c_str(), r.error().message.c_str()));
+            out[k] = std::move(item);
+        }
+        return {};
     }
 };
 

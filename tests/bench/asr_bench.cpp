@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "services/asr.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "services/speech/asr_config.h"
 #include "tests/fixtures/asr_fixtures.h"
 
 using namespace vesko;

@@ -17,10 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "services/asr.h"
-#include "services/audio.h"
-#include "services/audio_wav.h"
-#include "services/model_manager.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "services/speech/sample_windows.h"
+#include "services/speech/asr_config.h"
+#include "tests/unit/asr_probe.h"
+#include "services/audio/audio.h"
+#include "services/audio/audio_wav.h"
+#include "services/models/model_manager.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/integration/audio_test_util.h"
 
@@ -169,7 +173,7 @@ int main() {
         asrtest::FakeAudio audio;
         asrtest::FakeModelSource models(config);
         ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
-        asr.setOnlineDecoderFactory([](const OnlineRecognizerHandle&) { return std::make_unique<NoopDecoder>(); });
+        probe(asr).setOnlineDecoderFactory([](const OnlineRecognizerHandle&) { return std::make_unique<NoopDecoder>(); });
         if (auto r = asr.StartTranscription("en"); !r) {
             std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
             return 1;

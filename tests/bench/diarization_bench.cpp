@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "services/audio_wav.h"
-#include "services/diarization.h"
+#include "services/sessions/session.h"
+#include "services/audio/audio_wav.h"
+#include "services/speakers/diarization.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/unit/test_util.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/model_manager.h"
+#include "services/models/model_manager.h"
 #include "tests/fixtures/archive_builder.h"
 
 using namespace vesko;

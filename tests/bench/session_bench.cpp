@@ -9,7 +9,7 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
-#include "services/session.h"
+#include "services/sessions/session.h"
 
 using namespace vesko;
 

@@ -7,8 +7,8 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
-#include "services/audio_wav.h"
-#include "services/session_record.h"
+#include "services/audio/audio_wav.h"
+#include "services/sessions/session_record.h"
 
 using namespace vesko;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "services/session_record.h"
+#include "services/sessions/session_record.h"
 
 using namespace vesko;
 

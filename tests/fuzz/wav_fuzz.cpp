@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "services/audio_wav.h"
+#include "services/audio/audio_wav.h"
 
 using namespace vesko;
 

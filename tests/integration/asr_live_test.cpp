@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "core/fsutil.h"
-#include "services/asr.h"
-#include "services/audio.h"
-#include "services/audio_wav.h"
-#include "services/model_manager.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "services/audio/audio.h"
+#include "services/audio/audio_wav.h"
+#include "services/models/model_manager.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/integration/audio_test_util.h"
 

@@ -1,7 +1,10 @@
 // Speech recognition against the real sherpa-onnx: the synthetic Whisper model
 // (speech -> "hello world", silence -> nothing), the real Silero VAD, espeak-ng speech.
 // Broken models run in a child process: the test proves the process survives.
-#include "services/asr.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "services/speech/asr_config.h"
+#include "tests/unit/asr_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -105,8 +108,8 @@ protected:
 
 TEST_F(AsrIntegration, LoadsWhisperWithTheRealDetector) {
     LogCapture log;
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
-    auto l = asr->loaded();
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
+    auto l = probe(*asr).loaded();
     EXPECT_TRUE(l.offline);
     EXPECT_TRUE(l.vad);
     EXPECT_FALSE(l.online);
@@ -116,7 +119,7 @@ TEST_F(AsrIntegration, LoadsWhisperWithTheRealDetector) {
     // Another offline model, or another language: the loaded recognizer stays.
     install(kSmall, kSmallDir);
     select(kSmall, "de");
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
     EXPECT_EQ(log.text().find("[ASR] Loaded offline recognizer: whisper-small"), std::string::npos);
 }
 
@@ -182,18 +185,18 @@ TEST_F(AsrIntegration, BatchSilenceGivesNothing) {
         EXPECT_TRUE(r->empty()) << n;
     }
     // The service's own detector is not the batch's.
-    EXPECT_TRUE(asr->loaded().vad);
+    EXPECT_TRUE(probe(*asr).loaded().vad);
 }
 
 TEST_F(AsrIntegration, SwitchingKindsFreesTheOtherKind) {
     install(kStreaming, kStreamingDir);
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
-    ASSERT_TRUE(asr->loaded().offline);
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
+    ASSERT_TRUE(probe(*asr).loaded().offline);
 
     select(kStreaming);
     LogCapture log;
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
-    auto l = asr->loaded();
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
+    auto l = probe(*asr).loaded();
     EXPECT_TRUE(l.online);
     EXPECT_FALSE(l.offline);
     EXPECT_FALSE(l.vad);
@@ -204,37 +207,37 @@ TEST_F(AsrIntegration, SwitchingKindsFreesTheOtherKind) {
     EXPECT_EQ(r.error().message, "no offline recognizer loaded");
 
     // A reset gives the streaming path a detector too.
-    asr->resetVAD();
-    EXPECT_TRUE(asr->loaded().vad);
+    probe(*asr).resetVAD();
+    EXPECT_TRUE(probe(*asr).loaded().vad);
     EXPECT_NE(log.text().find("[ASR] VAD reset complete"), std::string::npos);
     EXPECT_EQ(log.text().find("[ASR] Resetting VAD for new session..."), std::string::npos);
 
     select(kTiny);
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
-    l = asr->loaded();
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
+    l = probe(*asr).loaded();
     EXPECT_TRUE(l.offline);
     EXPECT_TRUE(l.vad);
     EXPECT_FALSE(l.online);
 
-    asr->resetVAD();
+    probe(*asr).resetVAD();
     EXPECT_NE(log.text().find("[ASR] Resetting VAD for new session..."), std::string::npos);
-    EXPECT_TRUE(asr->loaded().vad);
+    EXPECT_TRUE(probe(*asr).loaded().vad);
 
     ASSERT_TRUE(asr->ServiceShutdown());
-    l = asr->loaded();
+    l = probe(*asr).loaded();
     EXPECT_FALSE(l.offline || l.online || l.vad);
     EXPECT_NE(log.text().find("[ASR] Service stopped"), std::string::npos);
 }
 
 TEST_F(AsrIntegration, UnknownModelFreesWhatWasLoaded) {
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
     fs::create_directories(dir.path() + "/models/custom-streaming");
     writeText(dir.path() + "/models/custom-streaming/manifest.json", "{}");
     select("custom-streaming");
-    auto r = asr->ensureRecognizerLoaded();
+    auto r = probe(*asr).ensureRecognizerLoaded();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "unknown model: custom-streaming");
-    auto l = asr->loaded();
+    auto l = probe(*asr).loaded();
     EXPECT_FALSE(l.offline || l.online || l.vad);
 }
 
@@ -257,13 +260,13 @@ TEST_F(AsrIntegration, BatchSurvivesTheRecognizerBeingDropped) {
         samples.insert(samples.end(), hello.begin(), hello.end());
         samples.resize(samples.size() + 16000, 0.0f);
     }
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
     for (int round = 0; round < 3; ++round) {
         Result<std::vector<TranscriptSegment>> r = fail("not run");
         std::jthread batch([&] { r = asr->TranscribeAudio(samples, "en"); });
         if (round == 1) {
             select(kStreaming);
-            EXPECT_TRUE(asr->ensureRecognizerLoaded());
+            EXPECT_TRUE(probe(*asr).ensureRecognizerLoaded());
         } else {
             EXPECT_TRUE(asr->ServiceShutdown());
         }
@@ -284,8 +287,8 @@ TEST_F(AsrIntegration, BatchSurvivesTheRecognizerBeingDropped) {
 class AsrBadModelDeathTest : public AsrIntegration {
 protected:
     std::string load() {
-        auto r = asr->ensureRecognizerLoaded();
-        auto l = asr->loaded();
+        auto r = probe(*asr).ensureRecognizerLoaded();
+        auto l = probe(*asr).loaded();
         if (r) return "loaded";
         // Nothing stays loaded after a failed load.
         return r.error().message + ((l.offline || l.online || l.vad) ? " (something left loaded)" : "");
@@ -328,14 +331,14 @@ TEST_F(AsrBadModelDeathTest, VoiceActivityModel) {
 
 TEST_F(AsrBadModelDeathTest, VoiceActivityModelBrokenAfterLoad) {
     // Loaded fine; then the file goes bad before a start or a batch remakes the detector.
-    ASSERT_TRUE(asr->ensureRecognizerLoaded());
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
     fs::copy_file(broken("not-a-vad.onnx"), vadPath(), fs::copy_options::overwrite_existing);
     expectSurvives(
         [&] {
             LogCapture log;
-            asr->resetVAD();
+            probe(*asr).resetVAD();
             bool warned = log.text().find("[ASR] WARNING: Failed to recreate VAD during reset") != std::string::npos;
-            return std::string(warned && !asr->loaded().vad ? "no detector" : "detector?");
+            return std::string(warned && !probe(*asr).loaded().vad ? "no detector" : "detector?");
         },
         "no detector");
     expectSurvives([&] { return transcribe(); }, "failed to create VAD for batch transcription");

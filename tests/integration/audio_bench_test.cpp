@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "services/audio.h"
+#include "services/audio/audio.h"
 #include "tests/integration/audio_test_util.h"
 
 using namespace vesko;

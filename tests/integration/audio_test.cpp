@@ -2,7 +2,7 @@
 // this layer by scripts/test-servers.d/10-pulse.sh): speech played into the virtual
 // microphone and to the virtual speaker, device lists, stalls, and servers that are
 // missing, frozen or killed.
-#include "services/audio.h"
+#include "services/audio/audio.h"
 
 #include <gtest/gtest.h>
 

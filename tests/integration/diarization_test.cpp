@@ -2,7 +2,10 @@
 // synthetic segmentation and embedding models and two espeak-ng voices (a low en-us
 // voice A, a high en-us+f3 voice B). Broken models run in a child process: the test
 // proves the process survives.
-#include "services/diarization.h"
+#include "services/sessions/session.h"
+#include "services/speakers/diarization.h"
+#include "sherpa-onnx/c-api/c-api.h"
+#include "tests/unit/diarization_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
-#include "services/audio_wav.h"
+#include "services/audio/audio_wav.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/integration/child_survives.h"
 #include "tests/unit/test_util.h"
@@ -152,7 +155,7 @@ TEST_F(DiarizationIntegration, TwoVoicesInTurnAreTwoSpeakersInOrder) {
         EXPECT_EQ(text.find("clustering again"), std::string::npos) << maxSpeakers;
     }
     // No profiles: no extractor.
-    EXPECT_FALSE(svc->extractorLoaded());
+    EXPECT_FALSE(probe(*svc).extractorLoaded());
 }
 
 TEST_F(DiarizationIntegration, MaxSpeakersBoundsTheCount) {
@@ -221,7 +224,7 @@ TEST_F(DiarizationIntegration, ProfilesNameTheMatchingSpeakers) {
 
     // Loaded again at the next start; the manager learns them when the extractor loads.
     start();
-    EXPECT_FALSE(svc->extractorLoaded());
+    EXPECT_FALSE(probe(*svc).extractorLoaded());
     who = svc->IdentifySpeaker(b1);
     ASSERT_TRUE(who) << who.error().message;
     EXPECT_EQ(who->Name, "Beth");
@@ -369,7 +372,7 @@ TEST_F(DiarizationIntegration, CallsAtTheSameTime) {
         EXPECT_EQ(w->Name, "Alice");
     }
     ASSERT_TRUE(svc->ServiceShutdown());
-    EXPECT_FALSE(svc->extractorLoaded());
+    EXPECT_FALSE(probe(*svc).extractorLoaded());
 }
 
 // --- broken models (tests/integration/child_survives.h)

@@ -1,6 +1,8 @@
 // LLMService against the fake Ollama server and program on loopback: generation,
 // models, the server's lifecycle and its verified download.
-#include "services/llm.h"
+#include "services/llm/llm.h"
+#include "services/llm/replies.h"
+#include "services/llm/prompts.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,7 +50,7 @@ std::string DownloadSite::tempDir;
 std::vector<std::string> leftoverDownloads() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(DownloadSite::tempDir)) {
-        if (e.path().filename().string().rfind("ollama-download-", 0) == 0) out.push_back(e.path().string());
+        if (e.path().filename().string().rfind(".ollama-download.part-", 0) == 0) out.push_back(e.path().string());
     }
     return out;
 }

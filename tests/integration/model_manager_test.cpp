@@ -1,6 +1,6 @@
 // ModelManager downloads against a loopback HTTP server of our own that serves generated
 // archives and injects faults (statuses, missing lengths, cut bodies, slow starts).
-#include "services/model_manager.h"
+#include "services/models/model_manager.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -14,8 +14,8 @@
 
 #include "core/fsutil.h"
 #include "core/strings.h"
-#include "services/audio_wav.h"
-#include "services/session.h"
+#include "services/audio/audio_wav.h"
+#include "services/sessions/session.h"
 #include "shell/bridge.h"
 #include "tests/unit/test_util.h"
 

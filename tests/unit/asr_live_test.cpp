@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "core/fsutil.h"
-#include "services/asr.h"
-#include "services/audio_wav.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "tests/unit/asr_probe.h"
+#include "services/audio/audio_wav.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/unit/test_util.h"
 
@@ -109,7 +111,7 @@ protected:
 
     void makeService(SessionDiarizer* d, shell::EventSink* sink) {
         asr = std::make_unique<ASRService>(prefs, audio, sessions, &models, d, sink);
-        asr->setOnlineDecoderFactory([this](const OnlineRecognizerHandle&) -> std::unique_ptr<OnlineDecoder> {
+        probe(*asr).setOnlineDecoderFactory([this](const OnlineRecognizerHandle&) -> std::unique_ptr<OnlineDecoder> {
             std::lock_guard l(script.mu);
             ++script.streams;
             script.accepted = script.decoded = 0;
@@ -186,7 +188,7 @@ TEST_F(LiveAsr, StreamingSegmentsBecomeEventsAndTheSavedSession) {
     std::string id = startOK("de");
     EXPECT_TRUE(*asr->IsTranscribing());
     EXPECT_TRUE(audio.recording());
-    EXPECT_TRUE(asr->loaded().online);
+    EXPECT_TRUE(probe(*asr).loaded().online);
     feed(48000 + 3200, 1600);  // 100 ms batches; a last 0.2 s that reaches no endpoint
 
     auto segs = events.named("asr:segment");
@@ -526,7 +528,7 @@ TEST_F(LiveAsr, ShutdownDuringARecordingSavesIt) {
     ASSERT_TRUE(asr->ServiceShutdown());
     EXPECT_FALSE(*asr->IsTranscribing());
     EXPECT_FALSE(audio.recording());
-    auto l = asr->loaded();
+    auto l = probe(*asr).loaded();
     EXPECT_FALSE(l.offline || l.online || l.vad);
     Session s = stored(id);
     std::vector<TranscriptSegment> want = {{"before the end", 0, 1, ""}};
@@ -560,14 +562,14 @@ TEST_F(LiveAsr, BatchCannotSwitchTheKindWhileLive) {
     auto r = asr->TranscribeAudio(std::vector<float>(1600, 0.0f), "en");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "cannot switch to model whisper-tiny.en while a transcription is running");
-    EXPECT_TRUE(asr->loaded().online);
+    EXPECT_TRUE(probe(*asr).loaded().online);
     feed(1600);
     ASSERT_TRUE(asr->StopTranscription());
     // Once stopped the switch goes ahead (and here fails on the missing model).
     r = asr->TranscribeAudio({}, "en");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "ASR model \"whisper-tiny.en\" is not installed, please download it first");
-    EXPECT_FALSE(asr->loaded().online);
+    EXPECT_FALSE(probe(*asr).loaded().online);
 }
 
 TEST_F(LiveAsr, RecordingToggleStartsAndStops) {

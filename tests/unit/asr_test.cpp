@@ -1,6 +1,10 @@
 // Recognizer loading without loading anything: model kinds and files, the sherpa-onnx
 // configurations, the windowing of samples, and the loader's refusals.
-#include "services/asr.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "services/speech/sample_windows.h"
+#include "services/speech/asr_config.h"
+#include "tests/unit/asr_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +121,7 @@ TEST(AsrConfig, VadFromPreferences) {
     asrtest::FakeAudio audio;
     ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
 
-    auto cfg = asr.buildVADConfig();
+    auto cfg = probe(asr).vadConfig();
     const auto& c = cfg->c;
     EXPECT_EQ(str(c.silero_vad.model), dir.path() + "/models/silero_vad.onnx");
     EXPECT_FLOAT_EQ(c.silero_vad.threshold, 0.1f);
@@ -135,7 +139,7 @@ TEST(AsrConfig, VadFromPreferences) {
     auto p = prefs.get();
     p.MinSpeechDuration = 0.25;
     ASSERT_TRUE(prefs.SavePreferences(p));
-    EXPECT_FLOAT_EQ(asr.buildVADConfig()->c.silero_vad.min_speech_duration, 0.25f);
+    EXPECT_FLOAT_EQ(probe(asr).vadConfig()->c.silero_vad.min_speech_duration, 0.25f);
 }
 
 TEST(AsrWindows, ShortLastWindowIsZeroPadded) {
@@ -205,7 +209,7 @@ TEST(AsrVersion, MismatchRefusesModels) {
     EXPECT_NE(log.text().find("[ASR] WARNING: sherpa-onnx 1.12.0 is loaded but this program was built for "
                               VESKO_SHERPA_ONNX_VERSION),
               std::string::npos);
-    auto load = asr.ensureRecognizerLoaded();
+    auto load = probe(asr).ensureRecognizerLoaded();
     ASSERT_FALSE(load);
     EXPECT_EQ(load.error().message, "sherpa-onnx 1.12.0 is loaded but this program was built for " VESKO_SHERPA_ONNX_VERSION
                                     "; speech models are not loaded");
@@ -228,7 +232,7 @@ TEST(AsrLoader, Refusals) {
     asrtest::FakeAudio audio;
     {
         ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
-        auto r = asr.ensureRecognizerLoaded();
+        auto r = probe(asr).ensureRecognizerLoaded();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "model manager not set");
     }
@@ -237,7 +241,7 @@ TEST(AsrLoader, Refusals) {
     ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
 
     select("whisper-small.en");
-    auto r = asr.ensureRecognizerLoaded();
+    auto r = probe(asr).ensureRecognizerLoaded();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "ASR model \"whisper-small.en\" is not installed, please download it first");
     EXPECT_EQ(models.vadDownloads, 0);
@@ -245,7 +249,7 @@ TEST(AsrLoader, Refusals) {
     // Installed (the marker is there) but the voice-activity model cannot be fetched.
     writeText(dir.path() + "/models/whisper-small.en/manifest.json", "{}");
     models.vadDownloadError = "HTTP 404 for https://example.invalid/silero_vad.onnx";
-    r = asr.ensureRecognizerLoaded();
+    r = probe(asr).ensureRecognizerLoaded();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to ensure VAD model: HTTP 404 for https://example.invalid/silero_vad.onnx");
     EXPECT_EQ(models.vadDownloads, 1);
@@ -253,7 +257,7 @@ TEST(AsrLoader, Refusals) {
     // Streaming models need the voice-activity model too.
     select("zipformer-streaming-en");
     writeText(dir.path() + "/models/zipformer-streaming-en/manifest.json", "{}");
-    r = asr.ensureRecognizerLoaded();
+    r = probe(asr).ensureRecognizerLoaded();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to ensure VAD model: HTTP 404 for https://example.invalid/silero_vad.onnx");
     EXPECT_EQ(models.vadDownloads, 2);
@@ -263,11 +267,11 @@ TEST(AsrLoader, Refusals) {
     for (const char* id : {"custom", "custom-streaming"}) {
         select(id);
         writeText(dir.path() + "/models/" + id + "/manifest.json", "{}");
-        r = asr.ensureRecognizerLoaded();
+        r = probe(asr).ensureRecognizerLoaded();
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().message, std::string("unknown model: ") + id);
     }
-    auto loaded = asr.loaded();
+    auto loaded = probe(asr).loaded();
     EXPECT_FALSE(loaded.offline || loaded.online || loaded.vad);
 
     // The batch call passes the loader's error on unchanged.
@@ -307,7 +311,7 @@ TEST(AsrLoader, BrokenFilesAreRefusedBeforeTheLibrarySeesThem) {
                               asrtest::modelsDir() + "/sherpa-onnx-whisper-tiny.en");
         writeText(modelDir + "/" + c.file, c.content);
         LogCapture log;
-        auto r = asr.ensureRecognizerLoaded();
+        auto r = probe(asr).ensureRecognizerLoaded();
         ASSERT_FALSE(r) << c.file;
         EXPECT_EQ(r.error().message, "failed to create offline recognizer for model whisper-tiny.en");
         EXPECT_NE(log.text().find("[ASR] Model check failed: " + c.logged), std::string::npos) << log.text();

@@ -1,6 +1,6 @@
 // Audio logic that needs no sound server: identifiers, device lists' rules, the level,
 // the mixer, and the service's buffers fed directly through its data callbacks.
-#include "services/audio.h"
+#include "services/audio/audio.h"
 
 #include <gtest/gtest.h>
 

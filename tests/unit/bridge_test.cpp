@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "services/preferences.h"
+#include "services/preferences/preferences.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;

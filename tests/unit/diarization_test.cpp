@@ -1,7 +1,9 @@
 // Speaker rules that need no speech models: similarity, numbering, profile matching,
 // the profile files, identifier checks, renaming, and the checks that come before any
 // model is touched. The pipeline itself runs in tests/integration/diarization_test.cpp.
-#include "services/diarization.h"
+#include "services/sessions/session.h"
+#include "services/speakers/diarization.h"
+#include "tests/unit/diarization_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@
 #include <random>
 
 #include "core/fsutil.h"
-#include "services/audio_wav.h"
+#include "services/audio/audio_wav.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
@@ -423,7 +425,7 @@ TEST(VoiceProfiles, SampleChecksComeBeforeAnyModel) {
     EXPECT_TRUE(d.error().message.starts_with("failed to download diarization models: segmentation model download "
                                               "failed: "))
         << d.error().message;
-    EXPECT_FALSE(st.svc->extractorLoaded());
+    EXPECT_FALSE(probe(*st.svc).extractorLoaded());
 }
 
 TEST(VoiceProfiles, FromSessionCountsOnlyTheSpeakersAudio) {

@@ -1,4 +1,6 @@
-#include "services/hallucination_filter.h"
+#include "services/speech/hallucination_filter.h"
+
+#include "core/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,7 @@ TEST(TrimText, UnicodeWhiteSpace) {
         {"a\xFF ", "a\xFF"},                       // a broken byte stays
         {"", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(trimText(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Prompts, the transcript cut, reply post-processing and reply parsing.
-#include "services/llm.h"
+#include "services/llm/llm.h"
+#include "services/llm/replies.h"
+#include "services/llm/prompts.h"
 
 #include <gtest/gtest.h>
 
@@ -143,8 +145,8 @@ TEST(LLMReplies, TagsArePostProcessed) {
 TEST(LLMReplies, UnicodeTrimAndLowerCase) {
     EXPECT_EQ(trimSpace("\t\v\f\r\n \xC2\x85\xE2\x80\x83x y\xE2\x80\xA8\xE3\x80\x80"), "x y");
     EXPECT_EQ(trimSpace("\xFF a \xFF"), "\xFF a \xFF");  // invalid bytes are text
-    EXPECT_EQ(toLowerUnicode("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91 ABC"), "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1 abc");
-    EXPECT_EQ(toLowerUnicode("A\xFFZ"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(lowerText("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91 ABC"), "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1 abc");
+    EXPECT_EQ(lowerText("A\xFFZ"), "a\xEF\xBF\xBDz");
 }
 
 TEST(LLMReplies, ThinkBlocksAreStripped) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/fsutil.h"
-#include "services/model_check.h"
-#include "services/onnx_metadata.h"
+#include "services/models/model_check.h"
+#include "services/models/onnx_metadata.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/unit/protobuf_writer.h"
 #include "tests/unit/test_util.h"

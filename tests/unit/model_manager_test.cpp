@@ -1,6 +1,6 @@
 // ModelManager without a network: the installed-model scan, the lists, removal and the
 // start-up check's decisions. Downloads are in tests/integration/model_manager_test.cpp.
-#include "services/model_manager.h"
+#include "services/models/model_manager.h"
 
 #include <gtest/gtest.h>
 

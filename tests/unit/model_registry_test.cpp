@@ -1,4 +1,4 @@
-#include "services/model_registry.h"
+#include "services/models/model_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Unpacking the server's release archive and reading the published checksums.
-#include "services/ollama_download.h"
+#include "services/llm/ollama_download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

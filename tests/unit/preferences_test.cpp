@@ -1,4 +1,4 @@
-#include "services/preferences.h"
+#include "services/preferences/preferences.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

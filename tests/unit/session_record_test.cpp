@@ -1,4 +1,4 @@
-#include "services/session_record.h"
+#include "services/sessions/session_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Rules of the session store that need no particular disk state: search, tags, export,
 // the speaker merge, identifier checks.
-#include "services/session.h"
+#include "services/sessions/session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/toggles.h"
+#include "services/toggles/toggles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/audio_wav.h"
+#include "services/audio/audio_wav.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

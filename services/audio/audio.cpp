@@ -1,0 +1,411 @@
+#include "services/audio/audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace vesko {
+namespace {
+
+// What the server opens when system audio is wanted but no source is named.
+constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+
+const std::vector<Field<AudioDevice>>& audioDeviceFields() {
+    using D = AudioDevice;
+    static const std::vector<Field<D>> fields = {
+        {"id", &D::ID},
+        {"name", &D::Name},
+        {"isInput", &D::IsInput},
+        {"isLoopback", &D::IsLoopback},
+    };
+    return fields;
+}
+
+// A level that is not a number reads as silence.
+Json float32Json(float f) { return std::isfinite(f) ? shortestFloat32(f) : 0.0; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string invalidByte(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) return strf("invalid byte: U+%04X '%c'", u, c);
+    return strf("invalid byte: U+%04X", u);
+}
+
+// Hex text to bytes; the error names the first bad character, else an odd length.
+Result<std::vector<unsigned char>> hexDecode(const std::string& s) {
+    std::vector<unsigned char> out;
+    out.reserve(s.size() / 2);
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        int hi = hexValue(s[i]);
+        int lo = hexValue(s[i + 1]);
+        if (hi < 0) return fail(invalidByte(s[i]));
+        if (lo < 0) return fail(invalidByte(s[i + 1]));
+        out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    if (s.size() % 2 == 1) {
+        if (hexValue(s.back()) < 0) return fail(invalidByte(s.back()));
+        return fail("odd length hex string");
+    }
+    return out;
+}
+
+}  // namespace
+
+Json toJson(const AudioDevice& d) { return encodeRecord(d, audioDeviceFields()); }
+Result<void> fromJson(const Json& j, AudioDevice& d) {
+    return decodeRecord(j, d, audioDeviceFields(), "services.AudioDevice");
+}
+
+Json toJson(const RecordingState& s) {
+    Json out = Json::object();
+    out["isRecording"] = s.IsRecording;
+    out["duration"] = s.Duration;
+    out["audioLevel"] = float32Json(s.AudioLevel);
+    if (!s.SessionID.empty()) out["sessionId"] = s.SessionID;
+    return out;
+}
+
+Result<void> fromJson(const Json& j, RecordingState& s) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return fail("expected an object for RecordingState");
+    if (const Json* v = findMember(j, "isRecording"); v && v->is_boolean()) s.IsRecording = v->get<bool>();
+    if (const Json* v = findMember(j, "duration"); v && v->is_number()) s.Duration = v->get<double>();
+    if (const Json* v = findMember(j, "audioLevel"); v && v->is_number()) {
+        s.AudioLevel = static_cast<float>(v->get<double>());
+    }
+    if (const Json* v = findMember(j, "sessionId"); v && v->is_string()) s.SessionID = v->get<std::string>();
+    return {};
+}
+
+std::string deviceIDString(const capture::DeviceId& id) {
+    size_t n = id.size();
+    while (n > 1 && id[n - 1] == 0) --n;
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[id[i] >> 4];
+        out += digits[id[i] & 0x0f];
+    }
+    return out;
+}
+
+std::optional<capture::DeviceId> parseDeviceID(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    auto bytes = hexDecode(s);
+    if (!bytes) {
+        VLOG("[Audio] Failed to decode device ID %s: %s", quote(s).c_str(), bytes.error().message.c_str());
+        return std::nullopt;
+    }
+    capture::DeviceId id{};
+    std::copy_n(bytes->begin(), std::min(bytes->size(), id.size()), id.begin());
+    return id;
+}
+
+bool isInputDevice(const capture::DeviceInfo& d) {
+    return !d.isMonitor && asciiLower(d.name).find(".monitor") == std::string::npos;
+}
+
+bool isLoopbackDevice(const capture::DeviceInfo& d) {
+    std::string name = asciiLower(d.name);
+    return d.isMonitor || name.find(".monitor") != std::string::npos ||
+           name.find("monitor of") != std::string::npos;
+}
+
+float chunkLevel(const float* samples, size_t n) {
+    if (n == 0) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
+}
+
+// ---- the service -------------------------------------------------------------------
+
+AudioService::AudioService(PreferencesService& p) : prefs_(p) {}
+
+AudioService::~AudioService() {
+    // The devices' callbacks write the buffers below: stop them before anything goes.
+    std::unique_lock lock(mu_);
+    loopbackDevice_.reset();
+    loopbackCtx_.reset();
+    micDevice_.reset();
+    micCtx_.reset();
+}
+
+void AudioService::bindMethods(shell::Binder& b) {
+    b.method("StartRecording", this, &AudioService::StartRecording);
+    b.method("StopRecording", this, &AudioService::StopRecording);
+    b.method("GetRecordingState", this, &AudioService::GetRecordingState);
+    b.method("ConsumeSamples", this, &AudioService::ConsumeSamples);
+    b.method("GetAllSamples", this, &AudioService::GetAllSamples);
+    b.method("ListInputDevices", this, &AudioService::ListInputDevices);
+    b.method("ListLoopbackDevices", this, &AudioService::ListLoopbackDevices);
+}
+
+Result<void> AudioService::ServiceStartup(std::stop_token) {
+    VLOG("[Audio] Service started");
+    return {};
+}
+
+Result<void> AudioService::ServiceShutdown() {
+    (void)StopRecording();
+    VLOG("[Audio] Service stopped");
+    return {};
+}
+
+double AudioService::monotonicNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Result<void> AudioService::StartRecording() {
+    std::unique_lock lock(mu_);
+    if (isRecording_) {
+        VLOG("[Audio] StartRecording called but already recording");
+        return fail("already recording");
+    }
+    {
+        std::lock_guard s(samplesMu_);
+        samples_.clear();
+        allSamples_.clear();
+        allSamples_.shrink_to_fit();  // the last recording may have been hours long
+        mixer_.reset();
+    }
+    Preferences p = prefs_.get();
+    if (auto r = startMicCapture(p); !r) return r;
+    if (p.SystemAudioEnabled) {
+        if (auto r = startLoopbackCapture(p); !r) {
+            VLOG("[Audio] System audio capture failed (continuing with mic only): %s", r.error().message.c_str());
+        }
+    }
+    isRecording_ = true;
+    recordingStart_ = std::chrono::steady_clock::now();
+    if (loopbackDevice_) {
+        VLOG("[Audio] Recording started (mic + system audio)");
+    } else {
+        VLOG("[Audio] Recording started (mic only)");
+    }
+    return {};
+}
+
+Result<void> AudioService::startMicCapture(const Preferences& p) {
+    VLOG("[Audio] Initializing microphone capture...");
+    auto ctx = capture::Context::open();
+    if (!ctx) return failWrap("failed to init mic audio context", ctx.error());
+    micCtx_ = std::move(*ctx);
+
+    std::string source;  // the server's default source
+    if (!p.InputDeviceID.empty()) {
+        if (auto id = parseDeviceID(p.InputDeviceID)) {
+            source = capture::sourceNameFromDeviceId(*id);
+            VLOG("[Audio] Using input device: %s", p.InputDeviceID.c_str());
+        }
+    }
+    auto dev = capture::Device::init(
+        *micCtx_, source, "Microphone", [this](const float* d, size_t n) { onMicData(d, n); },
+        [](const std::string& why) { VLOG("[Audio] Warning: microphone capture ended: %s", why.c_str()); });
+    if (!dev) {
+        micCtx_.reset();
+        return failWrap("failed to init mic capture device", dev.error());
+    }
+    if (auto r = (*dev)->start(); !r) {
+        dev->reset();
+        micCtx_.reset();
+        return failWrap("failed to start mic capture", r.error());
+    }
+    micDevice_ = std::move(*dev);
+    VLOG("[Audio] Microphone capture started");
+    return {};
+}
+
+Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
+    std::string deviceID = p.LoopbackDeviceID;
+    if (deviceID.empty()) {
+        auto chosen = autoSelectLoopbackDevice();
+        if (!chosen) return failWrap("loopback auto-detect failed", chosen.error());
+        if (chosen->empty()) {
+            VLOG("[Audio] No system audio devices available, skipping loopback");
+            return {};
+        }
+        deviceID = *chosen;
+        VLOG("[Audio] Auto-selected system audio device: %s", deviceID.c_str());
+    }
+    VLOG("[Audio] Initializing system audio capture (device: %s)...", deviceID.c_str());
+    auto ctx = capture::Context::open();
+    if (!ctx) return failWrap("failed to init loopback audio context", ctx.error());
+    loopbackCtx_ = std::move(*ctx);
+
+    // An identifier that does not decode means the default: for system audio that is
+    // the default speaker's monitor, never the default source (the microphone again).
+    std::string source = kDefaultMonitor;
+    if (auto id = parseDeviceID(deviceID)) {
+        std::string name = capture::sourceNameFromDeviceId(*id);
+        if (!name.empty()) source = name;
+    }
+    auto dev = capture::Device::init(
+        *loopbackCtx_, source, "System audio", [this](const float* d, size_t n) { onLoopbackData(d, n); },
+        [](const std::string& why) { VLOG("[Audio] Warning: system audio capture ended: %s", why.c_str()); });
+    if (!dev) {
+        loopbackCtx_.reset();
+        return failWrap("failed to init loopback device", dev.error());
+    }
+    {
+        std::lock_guard s(samplesMu_);
+        mixer_.attachSystem(monotonicNow());
+    }
+    if (auto r = (*dev)->start(); !r) {
+        dev->reset();
+        {
+            std::lock_guard s(samplesMu_);
+            size_t from = allSamples_.size();
+            mixer_.detachSystem(allSamples_);
+            mirrorLocked(from);
+        }
+        loopbackCtx_.reset();
+        return failWrap("failed to start loopback capture", r.error());
+    }
+    loopbackDevice_ = std::move(*dev);
+    VLOG("[Audio] System audio capture started");
+    return {};
+}
+
+Result<void> AudioService::StopRecording() {
+    std::unique_lock lock(mu_);
+    if (!isRecording_) {
+        VLOG("[Audio] StopRecording called but not recording, ignoring");
+        return {};
+    }
+    if (loopbackDevice_) {
+        VLOG("[Audio] Stopping system audio capture...");
+        loopbackDevice_->stop();
+        loopbackDevice_.reset();
+        VLOG("[Audio] System audio capture stopped");
+    }
+    {
+        // What system audio left pending joins the stream before the microphone stops.
+        std::lock_guard s(samplesMu_);
+        size_t from = allSamples_.size();
+        mixer_.detachSystem(allSamples_);
+        mirrorLocked(from);
+    }
+    loopbackCtx_.reset();
+    if (micDevice_) {
+        VLOG("[Audio] Stopping microphone capture...");
+        micDevice_->stop();
+        micDevice_.reset();
+        VLOG("[Audio] Microphone capture stopped");
+    }
+    micCtx_.reset();
+    isRecording_ = false;
+    VLOG("[Audio] Recording stopped successfully");
+    return {};
+}
+
+Result<RecordingState> AudioService::GetRecordingState() {
+    std::shared_lock lock(mu_);
+    RecordingState st;
+    st.IsRecording = isRecording_;
+    if (isRecording_) {
+        st.Duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingStart_).count();
+    }
+    st.AudioLevel = audioLevel_.load();
+    return st;
+}
+
+Result<std::vector<float>> AudioService::ConsumeSamples() {
+    std::lock_guard lock(samplesMu_);
+    std::vector<float> out(samples_);
+    samples_.clear();
+    return out;
+}
+
+Result<std::vector<float>> AudioService::GetAllSamples() {
+    std::lock_guard lock(samplesMu_);
+    return allSamples_;
+}
+
+uint64_t AudioService::droppedSamples() {
+    std::lock_guard lock(samplesMu_);
+    return mixer_.droppedSamples();
+}
+
+uint64_t AudioService::unpairedSamples() {
+    std::lock_guard lock(samplesMu_);
+    return mixer_.unpairedSamples();
+}
+
+uint64_t AudioService::receivedSamples(AudioMixer::Source src) {
+    std::lock_guard lock(samplesMu_);
+    return mixer_.received(src);
+}
+
+void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_t n) {
+    size_t from = allSamples_.size();
+    mixer_.push(src, data, n, monotonicNow(), allSamples_);
+    mirrorLocked(from);
+}
+
+void AudioService::mirrorLocked(size_t from) {
+    samples_.insert(samples_.end(), allSamples_.begin() + static_cast<std::ptrdiff_t>(from), allSamples_.end());
+}
+
+void AudioService::onMicData(const float* data, size_t n) {
+    if (n == 0) return;
+    audioLevel_.store(chunkLevel(data, n));
+    std::lock_guard lock(samplesMu_);
+    appendLocked(AudioMixer::Mic, data, n);
+}
+
+void AudioService::onLoopbackData(const float* data, size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(samplesMu_);
+    appendLocked(AudioMixer::System, data, n);
+}
+
+// ---- devices -----------------------------------------------------------------------
+
+Result<std::vector<AudioDevice>> AudioService::ListInputDevices() {
+    auto ctx = capture::Context::open();
+    if (!ctx) return failWrap("failed to init audio context", ctx.error());
+    auto devices = (*ctx)->captureDevices();
+    if (!devices) return failWrap("failed to enumerate capture devices", devices.error());
+    std::vector<AudioDevice> out;
+    for (const auto& d : *devices) {
+        if (isInputDevice(d)) out.push_back({deviceIDString(d.id), d.name, true, false});
+    }
+    return out;
+}
+
+Result<std::vector<AudioDevice>> AudioService::ListLoopbackDevices() {
+    auto ctx = capture::Context::open();
+    if (!ctx) return failWrap("failed to init audio context", ctx.error());
+    auto devices = (*ctx)->captureDevices();
+    if (!devices) {
+        VLOG("[Audio] Capture device enumeration failed: %s", devices.error().message.c_str());
+        return std::vector<AudioDevice>{};
+    }
+    std::vector<AudioDevice> out;
+    for (const auto& d : *devices) {
+        if (isLoopbackDevice(d)) out.push_back({deviceIDString(d.id), d.name, false, true});
+    }
+    return out;
+}
+
+Result<std::string> AudioService::autoSelectLoopbackDevice() {
+    auto devices = ListLoopbackDevices();
+    if (!devices) return std::unexpected(devices.error());
+    if (devices->empty()) return std::string();
+    VLOG("[Audio] Auto-detect found %d system audio device(s)", static_cast<int>(devices->size()));
+    return devices->front().ID;
+}
+
+}  // namespace vesko

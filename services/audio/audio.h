@@ -1,0 +1,118 @@
+#pragma once
+// Capture of the microphone and, when the user allows it, of what the computer plays
+// (a monitor source of the sound server), as one 16000 Hz mono float stream in two
+// buffers: `samples_`, drained by the transcription loop, and `allSamples_`, the whole
+// recording. Also the microphone level for the page's meter, and the device lists.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "services/audio/audio_capture.h"
+#include "services/audio/audio_mixer.h"
+#include "services/preferences/preferences.h"
+#include "shell/service.h"
+
+namespace vesko {
+
+struct AudioDevice {
+    std::string ID;
+    std::string Name;
+    bool IsInput = false;
+    bool IsLoopback = false;
+
+    bool operator==(const AudioDevice&) const = default;
+};
+Json toJson(const AudioDevice& d);
+Result<void> fromJson(const Json& j, AudioDevice& d);
+
+struct RecordingState {
+    bool IsRecording = false;
+    double Duration = 0;
+    float AudioLevel = 0;
+    std::string SessionID;  // omitted from the JSON when empty; this service never fills it
+};
+Json toJson(const RecordingState& s);
+Result<void> fromJson(const Json& j, RecordingState& s);
+
+// Identifier strings the page stores for a device: the lower-case hex of the 256-byte
+// identifier field without its trailing zero bytes, at least one byte ("00").
+std::string deviceIDString(const capture::DeviceId& id);
+// The identifier a string names, or none (the default device). A string that is not
+// hexadecimal is logged; the empty string is not.
+std::optional<capture::DeviceId> parseDeviceID(const std::string& s);
+
+// Which of the page's lists a capture source belongs to. The server marks its monitors;
+// names are the fallback for servers that do not: ".monitor" in a name means system audio
+// only, "monitor of" means system audio and still a microphone (any letter case).
+bool isInputDevice(const capture::DeviceInfo& d);
+bool isLoopbackDevice(const capture::DeviceInfo& d);
+
+// RMS of a chunk, summed in double precision.
+float chunkLevel(const float* samples, size_t n);
+
+class AudioService : public shell::Service {
+public:
+    explicit AudioService(PreferencesService& prefs);
+    ~AudioService() override;
+
+    std::string serviceName() const override { return "AudioService"; }
+    void bindMethods(shell::Binder& b) override;
+    Result<void> ServiceStartup(std::stop_token appContext) override;
+    Result<void> ServiceShutdown() override;
+
+    Result<void> StartRecording();
+    Result<void> StopRecording();
+    Result<RecordingState> GetRecordingState();
+    Result<std::vector<float>> ConsumeSamples();
+    Result<std::vector<float>> GetAllSamples();
+    Result<std::vector<AudioDevice>> ListInputDevices();
+    Result<std::vector<AudioDevice>> ListLoopbackDevices();
+
+    // The data callbacks' work, callable directly by tests: one chunk as the capture
+    // thread delivers it. Takes samplesMu_ only, never mu_.
+    void onMicData(const float* data, size_t n);
+    void onLoopbackData(const float* data, size_t n);
+
+    // How the mixer fared in the current or last recording.
+    uint64_t droppedSamples();
+    uint64_t unpairedSamples();
+    uint64_t receivedSamples(AudioMixer::Source src);
+
+private:
+    // Both called with mu_ held (write side).
+    Result<void> startMicCapture(const Preferences& p);
+    Result<void> startLoopbackCapture(const Preferences& p);
+    Result<std::string> autoSelectLoopbackDevice();
+    // Passes a chunk through the mixer_; what became final goes to both buffers.
+    // Call with samplesMu_ held.
+    void appendLocked(AudioMixer::Source src, const float* data, size_t n);
+    // Copies allSamples_[from..] (just made final) to samples_. Call with samplesMu_ held.
+    void mirrorLocked(size_t from);
+    static double monotonicNow();
+
+    PreferencesService& prefs_;
+
+    std::shared_mutex mu_;  // guards micCtx_ .. recordingStart_; taken before samplesMu_
+    std::unique_ptr<capture::Context> micCtx_;
+    std::unique_ptr<capture::Device> micDevice_;
+    std::unique_ptr<capture::Context> loopbackCtx_;
+    std::unique_ptr<capture::Device> loopbackDevice_;
+    bool isRecording_ = false;
+    std::chrono::steady_clock::time_point recordingStart_{};
+
+    std::mutex samplesMu_;  // guards samples_, allSamples_ and mixer_
+    std::vector<float> samples_;
+    std::vector<float> allSamples_;
+    AudioMixer mixer_;
+
+    // Written by the microphone callback, read by GetRecordingState: atomic, because a
+    // callback must never wait on mu_.
+    std::atomic<float> audioLevel_{0};
+};
+
+}  // namespace vesko

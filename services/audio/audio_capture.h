@@ -1,0 +1,125 @@
+#pragma once
+// A small capture layer over the sound server's client library (libpulse, asynchronous
+// API on a threaded main loop). It works unchanged against PipeWire's pulse server.
+//
+//   Context  one connection to the server with its own main-loop thread.
+//   Device   one record stream on a context; the server converts the source to 16000 Hz
+//            mono float32 and the data callback receives 1024-frame periods on the
+//            context's thread (and, at stop, what is left of the last period).
+//
+// A device is identified by a 256-byte field holding the source's name, zero-padded;
+// its name for people is the source's description.
+//
+// Every wait on the server has a deadline, so a frozen server cannot hang a caller.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/samples.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace vesko::capture {
+
+inline constexpr size_t kPeriodFrames = 1024;
+inline constexpr size_t kDeviceIdBytes = 256;
+inline constexpr std::chrono::milliseconds kServerTimeout{5000};
+// Stopping only waits this long for the server to confirm; a stop must stay quick.
+inline constexpr std::chrono::milliseconds kStopTimeout{1000};
+
+using DeviceId = std::array<unsigned char, kDeviceIdBytes>;
+
+// The source name goes into the field zero-padded; a name of 256 bytes or more fills it.
+DeviceId deviceIdFromSourceName(std::string_view sourceName);
+// The bytes up to the first zero (all 256 when there is none).
+std::string sourceNameFromDeviceId(const DeviceId& id);
+
+struct DeviceInfo {
+    DeviceId id{};
+    std::string name;        // the source's description (its name when it has none)
+    std::string sourceName;
+    bool isMonitor = false;  // the server says it is the monitor of a sink
+};
+
+// Receives `count` mono float samples. Runs on the context's thread with the main-loop
+// lock held: it must not call back into this layer and must not wait on locks that a
+// thread holds while it stops or frees a device.
+using DataCallback = std::function<void(const float* samples, size_t count)>;
+// Told once when the server ends the stream (server gone, source removed).
+using ErrorCallback = std::function<void(const std::string& reason)>;
+
+class Device;
+
+class Context {
+public:
+    // Connects without spawning a server. Errors carry the library's reason
+    // ("Connection refused") or say that the server did not answer in time.
+    static Result<std::unique_ptr<Context>> open(std::chrono::milliseconds timeout = kServerTimeout);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Capture sources, monitors included, in the server's order.
+    Result<std::vector<DeviceInfo>> captureDevices();
+
+private:
+    friend class Device;
+    Context(pa_threaded_mainloop* ml, pa_context* ctx, std::chrono::milliseconds timeout)
+        : ml_(ml), ctx_(ctx), timeout_(timeout) {}
+
+    // Waits on the main loop until done() holds, the context fails or the deadline
+    // (`timeout`, 0 = the context's) passes. Call with the main-loop lock held.
+    // True when done() held.
+    bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout = {});
+    std::string lastErrorLocked() const;
+
+    pa_threaded_mainloop* ml_;
+    pa_context* ctx_;
+    std::chrono::milliseconds timeout_;
+};
+
+class Device {
+public:
+    // Connects a record stream (not yet delivering) to the named source; "" is the
+    // server's default source, "@DEFAULT_MONITOR@" the monitor of its default sink.
+    static Result<std::unique_ptr<Device>> init(Context& ctx, const std::string& sourceName,
+                                                const std::string& streamName, DataCallback onData,
+                                                ErrorCallback onError = {});
+    // Frees the stream. The context must outlive the device.
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    Result<void> start();
+    // After it returns the data callback does not run again; a running callback is waited
+    // for. Samples of an unfinished period are delivered first, so nothing captured is lost.
+    void stop();
+
+    // The source the server actually opened.
+    std::string sourceName() const;
+
+private:
+    explicit Device(Context& ctx) : ctx_(ctx) {}
+    static void onRead(pa_stream* s, size_t nbytes, void* self);
+    static void onState(pa_stream* s, void* self);
+    void deliverLocked(bool partial);
+
+    Context& ctx_;
+    pa_stream* stream_ = nullptr;
+    DataCallback onData_;
+    ErrorCallback onError_;
+    bool running_ = false;     // guarded by the main-loop lock
+    bool errorTold_ = false;   // guarded by the main-loop lock
+    std::vector<float> period_;  // guarded by the main-loop lock
+};
+
+}  // namespace vesko::capture

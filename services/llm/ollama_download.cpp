@@ -1,0 +1,362 @@
+// DownloadOllama and the unpacking of the server's release archive.
+#include "services/llm/ollama_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "core/archive.h"
+#include "core/download.h"
+#include "core/download_base.h"
+#include "core/fsutil.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/sha256.h"
+#include "core/strings.h"
+#include "services/llm/llm.h"
+
+namespace vesko {
+namespace {
+
+constexpr size_t kMaxChecksumFile = 1 << 20;
+
+// Whether a directory between dest and target is a symbolic link: writing there would
+// follow the link, possibly out of dest, so such entries are refused.
+bool reachesThroughLink(const std::string& dest, const std::string& target) {
+    std::string d = cleanPath(dest);
+    std::string t = cleanPath(target);
+    size_t pos = d == "/" ? 1 : d.size() + 1;
+    for (;;) {
+        size_t slash = t.find('/', pos);
+        if (slash == std::string::npos) return false;
+        struct stat st;
+        if (::lstat(t.substr(0, slash).c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+        pos = slash + 1;
+    }
+}
+
+void logSkip(const std::string& name) { VLOG("[LLM] Skipping path traversal entry: %s", name.c_str()); }
+
+double megabytes(int64_t n) { return static_cast<double>(n) / 1024.0 / 1024.0; }
+
+std::string tempDir() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// An archive that cannot be opened fails before anything else is logged.
+Result<void> checkReadable(const std::string& archivePath) {
+    if (::access(archivePath.c_str(), R_OK) != 0) {
+        return fail(strf("open %s: %s", archivePath.c_str(), errnoText(errno).c_str()));
+    }
+    return {};
+}
+
+// Options for unpacking the server's archives: a failure while copying an entry's data
+// is returned as the reader gives it.
+archive::Options extractOptions(std::string readErrorContext) {
+    archive::Options options;
+    options.readErrorContext = std::move(readErrorContext);
+    options.dataErrorContext = "";
+    return options;
+}
+
+// Places an entry whose target is known to lie inside dest.
+using KindPolicy = Result<archive::Placement> (*)(const std::string& dest, const archive::Entry&,
+                                                  const std::string& target);
+
+// What the tar and zip unpacking share: names cleaned and kept inside dest and off
+// symlinked directories, and the files counted (the first five and every logEvery-th
+// logged).
+Result<void> extractInto(archive::Format format, const std::string& archivePath, const std::string& dest,
+                         archive::Options options, int logEvery, KindPolicy byKind) {
+    int files = 0;
+    options.fileWritten = [&](const archive::Entry& e) {
+        ++files;
+        if (files <= 5 || files % logEvery == 0) {
+            VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, e.name.c_str(), megabytes(std::max<int64_t>(e.size, 0)));
+        }
+    };
+    auto policy = [&](const archive::Entry& e) -> Result<archive::Placement> {
+        std::string target = cleanPath(joinPath(dest, e.name));
+        if (!isSubPath(dest, target) || reachesThroughLink(dest, target)) {
+            logSkip(e.name);
+            return archive::Placement::skip();
+        }
+        return byKind(dest, e, target);
+    };
+    if (auto r = archive::extractFile(format, archivePath, policy, options); !r) return r;
+    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
+    return {};
+}
+
+// Makes a tar symlink entry at target when what it points to stays inside dest; a link
+// that cannot be made is only logged.
+Result<void> makeContainedLink(const std::string& dest, const archive::Entry& e, const std::string& target) {
+    const std::string& link = e.linkName;
+    std::string pointsTo = !link.empty() && link[0] == '/' ? link : joinPath(dirName(target), link);
+    if (!isSubPath(dest, pointsTo)) {
+        logSkip(e.name);
+        return {};
+    }
+    if (auto m = makeDirs(dirName(target), 0755); !m) return m;
+    ::remove(target.c_str());
+    if (::symlink(link.c_str(), target.c_str()) != 0) {
+        std::string err = strf("symlink %s %s: %s", link.c_str(), target.c_str(), errnoText(errno).c_str());
+        VLOG("[LLM] Warning: failed to create symlink %s -> %s: %s", target.c_str(), link.c_str(), err.c_str());
+    }
+    return {};
+}
+
+Result<archive::Placement> placeTarEntry(const std::string& dest, const archive::Entry& e, const std::string& target) {
+    switch (e.kind) {
+        case archive::EntryKind::File: return archive::Placement::file(target, e.mode & 0777);
+        case archive::EntryKind::Directory: return archive::Placement::directory(target, 0755);
+        case archive::EntryKind::Symlink:
+            if (auto l = makeContainedLink(dest, e, target); !l) return std::unexpected(l.error());
+            return archive::Placement::skip();
+        default: return archive::Placement::skip();  // hard links, devices, pipes
+    }
+}
+
+// Zip entries only ever become files or directories: a link entry is written with its text.
+Result<archive::Placement> placeZipEntry(const std::string&, const archive::Entry& e, const std::string& target) {
+    if (e.kind == archive::EntryKind::Directory) return archive::Placement::directory(target, 0755);
+    if (e.kind == archive::EntryKind::Symlink) {
+        return archive::Placement::fileWithContent(target, e.mode & 0777, e.linkName);
+    }
+    return archive::Placement::file(target, e.mode & 0777);
+}
+
+}  // namespace
+
+std::optional<std::string> findPublishedChecksum(std::string_view sums, std::string_view fileName) {
+    size_t i = 0;
+    while (i < sums.size()) {
+        size_t j = sums.find('\n', i);
+        if (j == std::string_view::npos) j = sums.size();
+        std::string_view line = sums.substr(i, j - i);
+        i = j + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t sp = line.find_first_of(" \t");
+        if (sp == std::string_view::npos) continue;
+        std::string_view hex = line.substr(0, sp);
+        std::string_view name = line.substr(sp);
+        name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
+        if (!name.empty() && name[0] == '*') name.remove_prefix(1);  // binary-mode marker
+        if (name.rfind("./", 0) == 0) name.remove_prefix(2);
+        if (name != fileName || hex.size() != 64) continue;
+        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return std::nullopt;
+        return asciiLower(std::string(hex));
+    }
+    return std::nullopt;
+}
+
+Result<void> extractOllamaTarZst(const std::string& archivePath, const std::string& dest) {
+    VLOG("[LLM] Opening archive: %s", archivePath.c_str());
+    if (auto r = checkReadable(archivePath); !r) return r;
+    VLOG("[LLM] Initializing zstd decoder...");
+    archive::Options options = extractOptions("tar read error");
+    options.opened = [] { VLOG("[LLM] Extracting tar entries..."); };
+    return extractInto(archive::Format::TarZstd, archivePath, dest, std::move(options), 20, placeTarEntry);
+}
+
+Result<void> extractOllamaZip(const std::string& archivePath, const std::string& dest) {
+    VLOG("[LLM] Opening zip archive: %s", archivePath.c_str());
+    if (auto r = checkReadable(archivePath); !r) return r;
+    const archive::Options options = extractOptions("zip");
+    // The entry count comes first, from a pass over the directory.
+    int entries = 0;
+    auto count = [&](const archive::Entry&) -> Result<archive::Placement> {
+        ++entries;
+        return archive::Placement::skip();
+    };
+    if (auto r = archive::extractFile(archive::Format::Zip, archivePath, count, options); !r) return r;
+    VLOG("[LLM] Extracting %d entries from zip...", entries);
+    return extractInto(archive::Format::Zip, archivePath, dest, options, 10, placeZipEntry);
+}
+
+// ---- LLMService: the download ----
+
+void LLMService::emitOllamaDownloadProgress(int64_t bytesDone, int64_t bytesTotal, const std::string& status,
+                                            double fraction) {
+    DownloadProgress p;
+    p.ModelID = "ollama";
+    p.Progress = fraction;
+    p.BytesDone = bytesDone;
+    p.BytesTotal = bytesTotal;
+    p.Status = status;
+    emit("ollama:download-progress", toJson(p));
+}
+
+Result<void> LLMService::DownloadOllama() {
+    VLOG("[LLM] DownloadOllama called");
+    std::unique_lock lock(downloadMu_);
+    if (downloadRun_) {
+        std::shared_future<Result<void>> running = *downloadRun_;
+        lock.unlock();
+        VLOG("[LLM] DownloadOllama: a download is already running, waiting for its outcome");
+        return running.get();
+    }
+    std::promise<Result<void>> done;
+    downloadRun_ = done.get_future().share();
+    lock.unlock();
+
+    Result<void> result;
+    try {
+        result = downloadOllamaOnce();
+    } catch (const std::exception& e) {
+        result = fail(e.what());  // the waiting callers must hear of it too
+    }
+    done.set_value(result);
+    lock.lock();
+    downloadRun_.reset();
+    return result;
+}
+
+// Called only by DownloadOllama, one run at a time.
+Result<void> LLMService::downloadOllamaOnce() {
+    if (findOllamaBinary()) {
+        VLOG("[LLM] Ollama already installed, skipping download");
+        return {};
+    }
+    auto dir = ollamaInstallDir();
+    if (!dir) {
+        VLOG("[LLM] Cannot determine install dir: %s", dir.error().message.c_str());
+        return std::unexpected(dir.error());
+    }
+    const std::string installDir = *dir;
+    auto removeInstallDir = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(installDir, ec);
+    };
+    VLOG("[LLM] Cleaning previous install at %s", installDir.c_str());
+    removeInstallDir();
+    if (auto r = makeDirs(installDir, 0755); !r) return failWrap("failed to create install directory", r.error());
+
+    const std::string url = downloadBaseURL() + options_.archivePath;
+    VLOG("[LLM] Downloading Ollama from %s to %s", url.c_str(), installDir.c_str());
+    emitOllamaDownloadProgress(0, 0, "downloading", 0);
+
+    VLOG("[LLM] Starting HTTP GET for ollama archive...");
+    HttpClient client;  // no time limit: the archive is large
+    Sha256 digest;
+    FileDownload download;
+    FileDownload::Hooks hooks;
+    hooks.opened = [&](int64_t total) {
+        VLOG("[LLM] Download started, total size: %lld bytes (%.1f MB)", static_cast<long long>(total),
+             megabytes(total));
+        VLOG("[LLM] Downloading to temp file: %s", download.partPath().c_str());
+    };
+    hooks.chunk = [&](std::string_view chunk, int64_t done, int64_t total) {
+        digest.update(chunk);
+        if (total > 0 && !chunk.empty()) {
+            emitOllamaDownloadProgress(done, total, "downloading", static_cast<double>(done) / static_cast<double>(total));
+        }
+    };
+    // The archive is never committed: it is unpacked from its temporary file, which goes
+    // with `download`.
+    auto transfer = download.fetch(client, url, joinPath(tempDir(), "ollama-download"), hooks, bgCancel_.get_token());
+    if (!transfer) {
+        const DownloadFailure& f = transfer.error();
+        switch (f.kind) {
+            case DownloadFailure::Kind::NoResponse:
+                VLOG("[LLM] HTTP GET failed: %s", f.cause.message.c_str());
+                return failWrap("failed to download ollama", f.cause);
+            case DownloadFailure::Kind::Status:
+                VLOG("[LLM] Download returned HTTP %ld", f.status);
+                return fail(strf("download failed with HTTP %ld", f.status));
+            case DownloadFailure::Kind::Open:
+                return failWrap("failed to create temp file", f.cause);
+            case DownloadFailure::Kind::Write:
+            case DownloadFailure::Kind::Transfer:
+                VLOG("[LLM] Download interrupted: %s", f.cause.message.c_str());
+                return failWrap("download interrupted", f.cause);
+        }
+    }
+    const std::string tempPath = download.partPath();
+    const int64_t total = download.total();
+
+    // Nothing of the archive is unpacked, let alone run, before it matches the
+    // checksum the project publishes beside it.
+    const std::string assetName = baseName(url);
+    const std::string sumsUrl = dirName(url) + "/sha256sum.txt";
+    VLOG("[LLM] Verifying archive checksum against %s", sumsUrl.c_str());
+    Result<void> verified = [&]() -> Result<void> {
+        HttpRequest sreq;
+        sreq.url = sumsUrl;
+        std::string sums;
+        long sumsStatus = 0;
+        auto r = client.stream(
+            sreq, [&](long st, int64_t) { sumsStatus = st; },
+            [&](std::string_view d) {
+                sums.append(d);
+                return sums.size() <= kMaxChecksumFile;
+            },
+            bgCancel_.get_token());
+        if (sums.size() > kMaxChecksumFile) return fail("sha256sum.txt is larger than 1 MiB");
+        if (!r) return failWrap("could not get sha256sum.txt", r.error());
+        if (sumsStatus != 200) return fail(strf("could not get sha256sum.txt: HTTP %ld", sumsStatus));
+        auto want = findPublishedChecksum(sums, assetName);
+        if (!want) return fail(strf("sha256sum.txt lists no checksum for %s", assetName.c_str()));
+        std::string got = digest.hexDigest();
+        if (got != *want) {
+            return fail(strf("%s has SHA-256 %s, the published checksum is %s", assetName.c_str(), got.c_str(),
+                             want->c_str()));
+        }
+        VLOG("[LLM] Checksum verified: %s", got.c_str());
+        return {};
+    }();
+    if (!verified) {
+        removeInstallDir();
+        VLOG("[LLM] Checksum verification failed: %s", verified.error().message.c_str());
+        return failWrap("checksum verification failed", verified.error());
+    }
+
+    VLOG("[LLM] Download complete, starting extraction...");
+    emitOllamaDownloadProgress(total, total, "extracting", 1);
+
+    Result<void> extracted;
+    if (endsWith(url, ".tar.zst")) {
+        VLOG("[LLM] Extracting tar.zst archive...");
+        extracted = extractOllamaTarZst(tempPath, installDir);
+    } else if (endsWith(url, ".zip")) {
+        VLOG("[LLM] Extracting zip archive...");
+        extracted = extractOllamaZip(tempPath, installDir);
+    } else {
+        extracted = fail(strf("unsupported archive format: %s", url.c_str()));
+    }
+    download.discard();
+    VLOG("[LLM] Temp file removed: %s", tempPath.c_str());
+    if (!extracted) {
+        VLOG("[LLM] Extraction failed: %s", extracted.error().message.c_str());
+        removeInstallDir();
+        return failWrap("extraction failed", extracted.error());
+    }
+
+    const std::string bin = joinPath(joinPath(installDir, "bin"), "ollama");
+    VLOG("[LLM] Verifying binary at: %s", bin.c_str());
+    struct stat st;
+    if (::stat(bin.c_str(), &st) != 0) {
+        VLOG("[LLM] Binary not found after extraction: stat %s: %s", bin.c_str(), errnoText(errno).c_str());
+        removeInstallDir();
+        return fail(strf("ollama binary not found after extraction at %s", bin.c_str()));
+    }
+    emitOllamaDownloadProgress(total, total, "complete", 1);
+    VLOG("[LLM] Ollama successfully installed to %s", installDir.c_str());
+    return {};
+}
+
+}  // namespace vesko

@@ -1,0 +1,447 @@
+// LLMService: finding, starting, watching and stopping the server, and the models it has.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "core/strings.h"
+#include "services/llm/llm.h"
+#include "services/llm/replies.h"
+
+namespace vesko {
+namespace {
+
+// At the usual 500 ms between polls: the watcher gives up after 15 s, a generation
+// waits up to 30 s.
+constexpr int kWatchPolls = 30;
+constexpr int kReadyPolls = 60;
+constexpr std::chrono::seconds kAvailabilityLimit{3};
+
+struct TagsEntry {
+    std::string Name;
+    int64_t Size = 0;
+    std::string ModifiedAt;
+};
+
+const std::vector<Field<TagsEntry>>& tagsEntryFields() {
+    static const std::vector<Field<TagsEntry>> f = {
+        {"name", &TagsEntry::Name}, {"size", &TagsEntry::Size}, {"modified_at", &TagsEntry::ModifiedAt}};
+    return f;
+}
+
+struct PullStatus {
+    std::string Status;
+    int64_t Total = 0;
+    int64_t Completed = 0;
+};
+
+const std::vector<Field<PullStatus>>& pullStatusFields() {
+    static const std::vector<Field<PullStatus>> f = {
+        {"status", &PullStatus::Status}, {"total", &PullStatus::Total}, {"completed", &PullStatus::Completed}};
+    return f;
+}
+
+// Splits a stream of concatenated JSON values (NDJSON and the like) as bytes arrive.
+class JsonValueSplitter {
+public:
+    // Appends data and hands out every value that is now complete.
+    template <class F>
+    bool feed(std::string_view data, F&& onValue) {
+        buf_.append(data);
+        for (;;) {
+            size_t start = buf_.find_first_not_of(" \t\r\n");
+            if (start == std::string::npos) {
+                buf_.clear();
+                return true;
+            }
+            size_t end = valueEnd(start);
+            if (end == std::string::npos) {
+                buf_.erase(0, start);
+                return true;
+            }
+            std::string value = buf_.substr(start, end - start);
+            buf_.erase(0, end);
+            if (!onValue(value)) return false;
+        }
+    }
+    // At the end of the data: a scalar may end here; anything else left is cut off.
+    template <class F>
+    Result<void> finish(F&& onValue) {
+        size_t start = buf_.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos) return {};
+        char c = buf_[start];
+        if (c == '{' || c == '[' || c == '"') return fail("unexpected EOF");
+        std::string value = buf_.substr(start);
+        buf_.clear();
+        onValue(value);
+        return {};
+    }
+
+private:
+    // End (one past) of the value starting at `start`, npos when not complete yet.
+    size_t valueEnd(size_t start) const {
+        char c = buf_[start];
+        if (c == '{' || c == '[') {
+            int depth = 0;
+            bool inString = false, escaped = false;
+            for (size_t i = start; i < buf_.size(); ++i) {
+                char ch = buf_[i];
+                if (inString) {
+                    if (escaped) escaped = false;
+                    else if (ch == '\\') escaped = true;
+                    else if (ch == '"') inString = false;
+                } else if (ch == '"') {
+                    inString = true;
+                } else if (ch == '{' || ch == '[') {
+                    ++depth;
+                } else if (ch == '}' || ch == ']') {
+                    if (--depth == 0) return i + 1;
+                }
+            }
+            return std::string::npos;
+        }
+        if (c == '"') {
+            bool escaped = false;
+            for (size_t i = start + 1; i < buf_.size(); ++i) {
+                if (escaped) escaped = false;
+                else if (buf_[i] == '\\') escaped = true;
+                else if (buf_[i] == '"') return i + 1;
+            }
+            return std::string::npos;
+        }
+        // A bare scalar (number, literal, or garbage) ends at a delimiter.
+        return buf_.find_first_of(" \t\r\n{}[],:\"", start + 1);
+    }
+
+    std::string buf_;
+};
+
+Result<std::string> readSelfExe() {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n < 0) return fail(strf("readlink /proc/self/exe: %s", errnoText(errno).c_str()));
+    std::string path(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+    }
+    return path;
+}
+
+bool existsNotDir(const std::string& path) { return fileExists(path) && !isDir(path); }
+
+// A program looked up in the directories of PATH as for execution. Relative entries
+// ("" and ".") are not searched: a program from the working directory is never run.
+std::optional<std::string> lookPath(const std::string& name, const std::string& pathList) {
+    size_t i = 0;
+    while (i <= pathList.size()) {
+        size_t j = pathList.find(':', i);
+        if (j == std::string::npos) j = pathList.size();
+        std::string dir = pathList.substr(i, j - i);
+        i = j + 1;
+        if (dir.empty() || dir[0] != '/') continue;
+        std::string candidate = joinPath(dir, name);
+        if (existsNotDir(candidate) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the server ----
+
+Result<std::string> LLMService::ollamaInstallDir() {
+    auto exe = options_.executablePath ? options_.executablePath() : readSelfExe();
+    if (!exe) return failWrap("cannot determine executable path", exe.error());
+    return joinPath(dirName(*exe), "ollama");
+}
+
+Result<std::string> LLMService::findOllamaBinary() {
+    auto dir = ollamaInstallDir();
+    if (!dir) {
+        VLOG("[LLM] Could not determine ollama install dir: %s", dir.error().message.c_str());
+    } else {
+        std::string p = joinPath(joinPath(*dir, "bin"), "ollama");
+        VLOG("[LLM] Checking for ollama at: %s", p.c_str());
+        if (existsNotDir(p)) {
+            VLOG("[LLM] Found ollama binary at: %s", p.c_str());
+            return p;
+        }
+    }
+    for (const auto& p : options_.wellKnownPaths) {
+        if (existsNotDir(p)) {
+            VLOG("[LLM] Found ollama at well-known path: %s", p.c_str());
+            return p;
+        }
+    }
+    VLOG("[LLM] Checking for ollama in PATH...");
+    std::string pathList;
+    if (options_.searchPath) {
+        pathList = *options_.searchPath;
+    } else if (const char* env = std::getenv("PATH")) {
+        pathList = env;
+    }
+    if (auto p = lookPath("ollama", pathList)) {
+        VLOG("[LLM] Found ollama in PATH: %s", p->c_str());
+        return *p;
+    }
+    VLOG("[LLM] Ollama binary not found anywhere");
+    return fail("ollama binary not found (checked next to executable, well-known paths, and PATH)");
+}
+
+bool LLMService::isOllamaAvailable() {
+    HttpClient client(kAvailabilityLimit);
+    HttpRequest req;
+    req.url = prefs_.get().OllamaURL + "/api/tags";
+    auto resp = client.send(req, bgCancel_.get_token());
+    return resp && resp->status == 200;
+}
+
+Result<bool> LLMService::IsOllamaAvailable() { return isOllamaAvailable(); }
+
+Result<bool> LLMService::IsOllamaInstalled() { return findOllamaBinary().has_value(); }
+
+// Holds mu_ for writing from the check of ollamaProcess_ to storing the new process;
+// takes tasksMu_ inside it (order: mu_, then tasksMu_).
+Result<void> LLMService::StartOllama() {
+    VLOG("[LLM] StartOllama called");
+    std::unique_lock lock(mu_);
+    // A call still in flight at shutdown must not leave a server behind that nobody stops.
+    if (bgCancel_.stop_requested()) return fail("ollama not started: the application is shutting down");
+    if (ollamaProcess_) {
+        if (!ollamaProcess_->exited()) {
+            VLOG("[LLM] Ollama process already running, skipping start");
+            return {};
+        }
+        // A server that died on its own would otherwise block every later start.
+        VLOG("[LLM] Previous ollama process (PID: %d) has exited, starting a new one",
+             static_cast<int>(ollamaProcess_->pid()));
+        ollamaProcess_.reset();
+    }
+    auto bin = findOllamaBinary();
+    if (!bin) return failWrap("ollama not found", bin.error());
+    VLOG("[LLM] Starting ollama serve: %s", bin->c_str());
+    auto proc = Process::start(*bin, {"serve"});
+    if (!proc) return failWrap("failed to start ollama", proc.error());
+    ollamaProcess_ = std::move(*proc);
+    VLOG("[LLM] Started ollama (PID: %d)", static_cast<int>(ollamaProcess_->pid()));
+    std::lock_guard tasks(tasksMu_);
+    watchers_.emplace_back([this](std::stop_token st) { watchReadiness(st); });
+    return {};
+}
+
+void LLMService::watchReadiness(std::stop_token) {
+    for (int i = 0; i < kWatchPolls; ++i) {
+        if (!pause()) return;
+        if (isOllamaAvailable()) {
+            VLOG("[LLM] Ollama is ready");
+            emit("llm:ready", Json(nullptr));
+            ensureModelPulled();
+            return;
+        }
+    }
+    VLOG("[LLM] WARNING: Ollama did not become ready within 15 seconds");
+}
+
+// Takes mu_ only when it is free at once: shutdown never waits on a start in progress.
+Result<void> LLMService::StopOllama() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        VLOG("[LLM] StopOllama: lock busy, skipping stop (the start-up task ends through its stop signal)");
+        return {};
+    }
+    if (ollamaProcess_) {
+        VLOG("[LLM] Killing ollama process...");
+        ollamaProcess_->signal(SIGKILL);
+        ollamaProcess_->wait();
+        ollamaProcess_.reset();
+        VLOG("[LLM] Stopped ollama");
+    }
+    return {};
+}
+
+Result<void> LLMService::ensureOllamaReady() {
+    VLOG("[LLM] ensureOllamaReady: checking availability...");
+    if (isOllamaAvailable()) {
+        VLOG("[LLM] ensureOllamaReady: already available");
+        return {};
+    }
+    if (!findOllamaBinary()) {
+        VLOG("[LLM] ensureOllamaReady: not installed, downloading...");
+        if (auto r = DownloadOllama(); !r) return failWrap("failed to download ollama", r.error());
+    }
+    VLOG("[LLM] ensureOllamaReady: starting ollama...");
+    if (auto r = StartOllama(); !r) return failWrap("failed to start ollama", r.error());
+    VLOG("[LLM] ensureOllamaReady: waiting for ollama to become ready...");
+    for (int i = 0; i < kReadyPolls; ++i) {
+        if (!pause()) return fail("ollama did not become ready: the application is shutting down");
+        if (isOllamaAvailable()) {
+            VLOG("[LLM] ensureOllamaReady: ollama is ready");
+            return {};
+        }
+    }
+    return fail("ollama did not become ready within 30 seconds");
+}
+
+Result<std::vector<LLMModel>> LLMService::ListModels() {
+    HttpRequest req;
+    req.url = prefs_.get().OllamaURL + "/api/tags";
+    auto resp = httpClient_.send(req, bgCancel_.get_token());
+    if (!resp) return failWrap("failed to connect to ollama", resp.error());
+    auto j = decodeJsonValue(resp->body);
+    if (!j) return std::unexpected(j.error());
+    std::vector<LLMModel> out;
+    if (j->is_null()) return out;
+    if (!j->is_object()) return std::unexpected(replyTypeError(*j, "value", "llm.tagsResponse").error());
+    const Json* models = presentMember(*j, "models");
+    if (!models) return out;
+    if (!models->is_array()) {
+        return std::unexpected(replyTypeError(*models, "struct field tagsResponse.models", "[]llm.ollamaModel").error());
+    }
+    for (const auto& m : *models) {
+        TagsEntry e;
+        if (auto r = decodeRecord(m, e, tagsEntryFields(), "ollamaModel"); !r) return std::unexpected(r.error());
+        out.push_back(LLMModel{e.Name, e.Name, "", e.Size, true});
+    }
+    return out;
+}
+
+Result<void> LLMService::PullModel(const std::string& model) {
+    Json body = Json::object();
+    body["name"] = model;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = prefs_.get().OllamaURL + "/api/pull";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = encodeJson(body, -1);
+
+    JsonValueSplitter splitter;
+    std::optional<Error> decodeError;
+    std::string serverError;
+    long status = 0;
+    auto onValue = [&](const std::string& text) {
+        auto j = decodeJsonText(text);
+        PullStatus st;
+        if (j) {
+            if (auto r = decodeRecord(*j, st, pullStatusFields(), "pullResponse"); !r) j = std::unexpected(r.error());
+        }
+        if (!j) {
+            decodeError = j.error();
+            return false;
+        }
+        // The server reports a failed pull as an "error" member, before or during the stream.
+        if (const Json* e = presentMember(*j, "error"); e && e->is_string() && !e->get<std::string>().empty()) {
+            serverError = e->get<std::string>();
+        }
+        DownloadProgress p;
+        p.ModelID = model;
+        p.Progress = st.Total > 0 ? static_cast<double>(st.Completed) / static_cast<double>(st.Total) : 0;
+        p.BytesDone = st.Completed;
+        p.BytesTotal = st.Total;
+        p.Status = st.Status;
+        emit("llm:pull-progress", toJson(p));
+        return true;
+    };
+    bool started = false;
+    auto r = httpClient_.stream(
+        req,
+        [&](long st, int64_t) {
+            started = true;
+            status = st;
+        },
+        [&](std::string_view data) { return splitter.feed(data, onValue); }, bgCancel_.get_token());
+    if (decodeError) return std::unexpected(*decodeError);
+    if (!r) {
+        if (!started) return failWrap("failed to pull model", r.error());
+        return std::unexpected(r.error());
+    }
+    if (auto f = splitter.finish(onValue); !f) return f;
+    if (decodeError) return std::unexpected(*decodeError);
+    // A stream that ends cleanly is not yet a pulled model.
+    if (!serverError.empty()) return fail("failed to pull model: " + serverError);
+    if (status != 200) return fail(strf("failed to pull model: HTTP %ld", status));
+    VLOG("[LLM] Model pulled: %s", model.c_str());
+    return {};
+}
+
+void LLMService::ensureModelPulled() {
+    std::string model = prefs_.get().OllamaModel;
+    if (model.empty()) return;
+    auto models = ListModels();
+    if (!models) {
+        VLOG("[LLM] Failed to list models for auto-pull: %s", models.error().message.c_str());
+        return;
+    }
+    for (const auto& m : *models) {
+        if (m.Name == model) {
+            VLOG("[LLM] Model %s already installed", model.c_str());
+            return;
+        }
+    }
+    VLOG("[LLM] Auto-pulling model %s...", model.c_str());
+    if (auto r = PullModel(model); !r) VLOG("[LLM] Auto-pull failed: %s", r.error().message.c_str());
+}
+
+// ---- lifecycle ----
+
+void LLMService::startupTask() {
+    VLOG("[LLM] Background: checking if ollama is already available...");
+    if (isOllamaAvailable()) {
+        VLOG("[LLM] Background: ollama already running externally");
+        emit("llm:ready", Json(nullptr));
+        ensureModelPulled();
+        return;
+    }
+    VLOG("[LLM] Background: ollama not available, checking if binary is installed...");
+    if (!findOllamaBinary()) {
+        VLOG("[LLM] Background: ollama binary not found, starting download...");
+        if (auto r = DownloadOllama(); !r) {
+            VLOG("[LLM] Background: ollama download failed: %s", r.error().message.c_str());
+            return;
+        }
+        VLOG("[LLM] Background: ollama download completed successfully");
+    } else {
+        VLOG("[LLM] Background: ollama binary found, starting it...");
+    }
+    if (bgCancel_.stop_requested()) {
+        VLOG("[LLM] Background: shutdown requested, aborting startup");
+        return;
+    }
+    if (auto r = StartOllama(); !r) VLOG("[LLM] Background: auto-start failed: %s", r.error().message.c_str());
+}
+
+Result<void> LLMService::ServiceStartup(std::stop_token) {
+    VLOG("[LLM] Service starting...");
+    {
+        std::lock_guard lock(tasksMu_);
+        startupTask_ = std::jthread([this] { startupTask(); });
+    }
+    VLOG("[LLM] Service started (ollama check running in background)");
+    return {};
+}
+
+Result<void> LLMService::ServiceShutdown() {
+    bgCancel_.request_stop();
+    // The tasks see the stop signal in their waits and transfers and end promptly;
+    // joining them first means no start is half done when the server is stopped.
+    std::vector<std::jthread> tasks;
+    {
+        std::lock_guard lock(tasksMu_);
+        tasks = std::move(watchers_);
+        watchers_.clear();
+        if (startupTask_.joinable()) tasks.push_back(std::move(startupTask_));
+    }
+    tasks.clear();
+    StopOllama();
+    VLOG("[LLM] Service stopped");
+    return {};
+}
+
+}  // namespace vesko

@@ -1,0 +1,352 @@
+#include "services/models/model_manager.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+
+#include "core/archive.h"
+#include "core/download.h"
+#include "core/atomic_file.h"
+#include "core/download_base.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
+
+namespace vesko {
+namespace {
+
+constexpr const char* kProgressEvent = "model:download-progress";
+constexpr const char* kVADFile = "silero_vad.onnx";
+
+// Only a "does not exist" answer counts as missing; any other failure of the query
+// counts as present.
+bool missing(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+ModelManager::ModelManager(PreferencesService& prefs, shell::EventSink* events)
+    : prefs_(prefs), events_(events), httpClient_(std::chrono::milliseconds(0)) {}
+
+ModelManager::~ModelManager() {
+    stop_.request_stop();
+    if (startupTask_.joinable()) startupTask_.join();
+}
+
+void ModelManager::bindMethods(shell::Binder& b) {
+    b.method("ListAvailableModels", this, &ModelManager::ListAvailableModels);
+    b.method("ListInstalledModels", this, &ModelManager::ListInstalledModels);
+    b.method("IsModelInstalled", this, &ModelManager::IsModelInstalled);
+    b.method("GetModelPath", this, &ModelManager::GetModelPath);
+    b.method("GetDiarizationDir", this, &ModelManager::GetDiarizationDir);
+    b.method("DownloadModel", this, &ModelManager::DownloadModel);
+    b.method("DownloadVADModel", this, &ModelManager::DownloadVADModel);
+    b.method("EnsureVADModel", this, &ModelManager::EnsureVADModel);
+    b.method("DownloadDiarizationModels", this, &ModelManager::DownloadDiarizationModels);
+    b.method("DeleteModel", this, &ModelManager::DeleteModel);
+}
+
+std::string ModelManager::modelsDir() const { return joinPath(prefs_.configDir(), "models"); }
+
+Result<void> ModelManager::ServiceStartup(std::stop_token) {
+    scanInstalledModels();
+    size_t count;
+    {
+        std::shared_lock lk(mu_);
+        count = installedModels_.size();
+    }
+    VLOG("[ModelManager] Service started, %zu models installed", count);
+    startupTask_ = std::jthread([this] { ensureDefaultASRModel(); });
+    return {};
+}
+
+Result<void> ModelManager::ServiceShutdown() {
+    VLOG("[ModelManager] Service stopped");
+    stop_.request_stop();
+    if (startupTask_.joinable()) startupTask_.join();
+    return {};
+}
+
+// Takes mu_ for writing while it looks for the markers.
+void ModelManager::scanInstalledModels() {
+    std::string dir = modelsDir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno != ENOENT) {
+            VLOG("[ModelManager] Failed to scan models dir: %s",
+                 strf("open %s: %s", dir.c_str(), errnoText(errno).c_str()).c_str());
+        }
+        return;
+    }
+    std::unique_lock lk(mu_);
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = joinPath(dir, name);
+        bool isDirectory = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isDirectory = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDirectory && fileExists(joinPath(path, "manifest.json"))) installedModels_.insert(name);
+    }
+    ::closedir(d);
+}
+
+Result<std::vector<ASRModel>> ModelManager::ListAvailableModels() const {
+    std::vector<ASRModel> out = modelCatalogue();
+    std::shared_lock lk(mu_);
+    for (auto& m : out) m.Installed = installedModels_.count(m.ID) > 0;
+    return out;
+}
+
+Result<std::vector<ASRModel>> ModelManager::ListInstalledModels() const {
+    std::vector<ASRModel> all = *ListAvailableModels();
+    std::vector<ASRModel> out;
+    for (auto& m : all) {
+        if (m.Installed) out.push_back(m);
+    }
+    return out;
+}
+
+Result<bool> ModelManager::IsModelInstalled(const std::string& id) const {
+    std::shared_lock lk(mu_);
+    return installedModels_.count(id) > 0;
+}
+
+Result<std::string> ModelManager::GetModelPath(const std::string& id) const { return joinPath(modelsDir(), id); }
+
+Result<std::string> ModelManager::GetDiarizationDir() const { return joinPath(modelsDir(), "diarization"); }
+
+Result<void> ModelManager::exclusive(const std::string& target, Job job, const std::function<Result<void>()>& work) {
+    std::unique_lock lk(flightMu_);
+    for (;;) {
+        auto it = flights_.find(target);
+        if (it == flights_.end()) break;
+        Flight running = it->second;
+        lk.unlock();
+        if (running.job == job && job == Job::Download) {
+            VLOG("[ModelManager] Download of %s already in progress, waiting for it", target.c_str());
+            return running.outcome.get();
+        }
+        running.outcome.wait();
+        lk.lock();
+    }
+    std::promise<Result<void>> done;
+    flights_[target] = Flight{job, done.get_future().share()};
+    lk.unlock();
+    Result<void> r;
+    try {
+        r = work();
+    } catch (const std::exception& e) {
+        r = fail(e.what());
+    }
+    lk.lock();
+    flights_.erase(target);
+    lk.unlock();
+    done.set_value(r);
+    return r;
+}
+
+Result<void> ModelManager::DownloadModel(const std::string& id) {
+    const ModelInfo* info = findModel(id);
+    if (!info) return fail("unknown model: " + id);
+    return exclusive("model/" + id, Job::Download, [&] { return downloadModelNow(id, *info); });
+}
+
+Result<void> ModelManager::downloadModelNow(const std::string& id, const ModelInfo& info) {
+    std::string dir = joinPath(modelsDir(), id);
+    if (auto r = makeDirs(dir, 0755); !r) return r;
+    std::string url = rebaseDownloadURL(info.DownloadURL);
+    VLOG("[ModelManager] Downloading model %s from %s", id.c_str(), url.c_str());
+    // Downloading again replaces the files of an installed model: from the first file
+    // written until the marker is back, the model must not count as installed.
+    std::string marker = joinPath(dir, "manifest.json");
+    auto uninstall = [&]() -> Result<void> {
+        if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+            return fail(strf("remove %s: %s", marker.c_str(), errnoText(errno).c_str()));
+        }
+        std::unique_lock lk(mu_);
+        installedModels_.erase(id);
+        return {};
+    };
+    if (auto r = downloadAndExtract(url, dir, id, marker, uninstall); !r) return failWrap("download failed", r.error());
+    if (auto r = writeFileAtomic(marker, manifestJson(id, info.ExtractedDir), 0644); !r) return r;
+    {
+        std::unique_lock lk(mu_);
+        installedModels_.insert(id);
+    }
+    emitProgress(id, 1, 0, 0, "complete", "");
+    VLOG("[ModelManager] Model installed: %s", id.c_str());
+    return {};
+}
+
+Result<void> ModelManager::downloadAndExtract(const std::string& url, const std::string& dest,
+                                              const std::string& progressID, const std::string& reserved,
+                                              const std::function<Result<void>()>& beforeFirstWrite) {
+    int64_t total = -1;
+    int64_t done = 0;
+    archive::HttpHooks hooks;
+    hooks.onResponse = [&](long status, int64_t length) -> Result<void> {
+        if (status != 200) return fail(strf("HTTP %ld for %s", status, url.c_str()));
+        total = length;
+        return {};
+    };
+    hooks.onBytes = [&](size_t n) {
+        done += static_cast<int64_t>(n);
+        if (total > 0) {
+            emitProgress(progressID, static_cast<double>(done) / static_cast<double>(total), done, total,
+                         "downloading", "");
+        }
+    };
+    std::string base = cleanPath(dest);
+    std::string reservedPath = reserved.empty() ? "" : cleanPath(reserved);
+    bool written = false;
+    archive::EntryPolicy policy = [&](const archive::Entry& e) -> Result<archive::Placement> {
+        // "/abs/file" lands in base/abs/file; "../x", "..data", "./" and anything else that
+        // is not strictly inside are skipped.
+        std::string target = cleanPath(base + "/" + e.name);
+        if (!isSubPath(base, target) || target == reservedPath) return archive::Placement::skip();
+        if (e.kind != archive::EntryKind::File && e.kind != archive::EntryKind::Directory) {
+            return archive::Placement::skip();  // links, devices, pipes
+        }
+        if (!written && beforeFirstWrite) {
+            if (auto r = beforeFirstWrite(); !r) return std::unexpected(r.error());
+        }
+        written = true;
+        if (e.kind == archive::EntryKind::File) return archive::Placement::file(target, 0666);
+        return archive::Placement::directory(target, 0755);
+    };
+    HttpRequest req;
+    req.url = url;
+    archive::Options options;
+    // Each file reaches the disk before it gets its name (and so before the marker): after
+    // a power cut a torn model file would otherwise pass for a whole one.
+    options.syncFiles = true;
+    return archive::extractHttp(httpClient_, req, archive::Format::TarBzip2, policy, hooks, stop_.get_token(),
+                                options);
+}
+
+Result<void> ModelManager::downloadFile(const std::string& url, const std::string& destPath,
+                                        const std::string& progressID) {
+    FileDownload download;
+    FileDownload::Hooks hooks;
+    hooks.chunk = [&](std::string_view, int64_t done, int64_t total) {
+        if (total > 0) {
+            emitProgress(progressID, static_cast<double>(done) / static_cast<double>(total), done, total,
+                         "downloading", "");
+        }
+    };
+    auto r = download.fetch(httpClient_, url, destPath, hooks, stop_.get_token());
+    if (!r) {
+        if (r.error().kind == DownloadFailure::Kind::Status) return fail(strf("HTTP %ld for %s", r.error().status, url.c_str()));
+        return std::unexpected(r.error().cause);
+    }
+    return download.commit(true);
+}
+
+void ModelManager::emitProgress(const std::string& id, double progress, int64_t done, int64_t total,
+                                const std::string& status, const std::string& error) {
+    if (!events_) return;
+    DownloadProgress p;
+    p.ModelID = id;
+    p.Progress = progress;
+    p.BytesDone = done;
+    p.BytesTotal = total;
+    p.Status = status;
+    p.Error = error;
+    events_->emit(kProgressEvent, toJson(p));
+}
+
+Result<void> ModelManager::DownloadVADModel() {
+    return exclusive("vad", Job::Download, [&] { return downloadVADNow(); });
+}
+
+Result<void> ModelManager::downloadVADNow() {
+    std::string path = joinPath(modelsDir(), kVADFile);
+    if (fileExists(path)) {
+        VLOG("[ModelManager] VAD model already downloaded");
+        return {};
+    }
+    if (auto r = makeDirs(modelsDir(), 0755); !r) return r;
+    VLOG("[ModelManager] Downloading Silero VAD model...");
+    return downloadFile(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kVADModelPath), path, "vad");
+}
+
+Result<void> ModelManager::EnsureVADModel() {
+    if (!fileExists(joinPath(modelsDir(), kVADFile))) return DownloadVADModel();
+    return {};
+}
+
+Result<void> ModelManager::DownloadDiarizationModels() {
+    return exclusive("diarization", Job::Download, [&] { return downloadDiarizationNow(); });
+}
+
+Result<void> ModelManager::downloadDiarizationNow() {
+    std::string dir = joinPath(modelsDir(), "diarization");
+    if (auto r = makeDirs(modelsDir(), 0755); !r) return r;
+    if (auto r = makeDirs(dir, 0755); !r) return r;
+    if (missing(joinPath(joinPath(dir, kSegmentationDir), "model.onnx"))) {
+        VLOG("[ModelManager] Downloading speaker segmentation model...");
+        auto r = downloadAndExtract(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kSegmentationModelPath), dir,
+                                    "segmentation");
+        if (!r) return failWrap("segmentation model download failed", r.error());
+    }
+    std::string embedding = joinPath(dir, kEmbeddingModelFile);
+    if (missing(embedding)) {
+        VLOG("[ModelManager] Downloading speaker embedding model...");
+        auto r = downloadFile(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kEmbeddingModelPath), embedding,
+                              "embedding");
+        if (!r) return failWrap("embedding model download failed", r.error());
+    }
+    VLOG("[ModelManager] Diarization models installed");
+    return {};
+}
+
+Result<void> ModelManager::DeleteModel(const std::string& id) {
+    if (!isPathElement(id)) return fail("invalid model id: " + quote(id));
+    // The same name as the downloads that write there.
+    std::string target = "model/" + id;
+    if (id == "diarization") target = "diarization";
+    if (id == kVADFile) target = "vad";
+    return exclusive(target, Job::Delete, [&]() -> Result<void> {
+        std::string path = joinPath(modelsDir(), id);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) return fail(strf("unlinkat %s: %s", path.c_str(), ec.message().c_str()));
+        {
+            std::unique_lock lk(mu_);
+            installedModels_.erase(id);
+        }
+        VLOG("[ModelManager] Model deleted: %s", id.c_str());
+        return {};
+    });
+}
+
+void ModelManager::ensureDefaultASRModel() {
+    std::string id = prefs_.get().ASRModelID;
+    if (id.empty()) return;
+    if (*IsModelInstalled(id)) {
+        VLOG("[ModelManager] Default ASR model %s already installed", id.c_str());
+        return;
+    }
+    if (!findModel(id)) {
+        VLOG("[ModelManager] Default ASR model %s not found in registry, skipping auto-download", id.c_str());
+        return;
+    }
+    VLOG("[ModelManager] Default ASR model %s not installed, starting auto-download...", id.c_str());
+    if (auto r = DownloadModel(id); !r) {
+        VLOG("[ModelManager] Auto-download of %s failed: %s", id.c_str(), r.error().message.c_str());
+    } else {
+        VLOG("[ModelManager] Auto-download of %s completed successfully", id.c_str());
+    }
+}
+
+}  // namespace vesko

@@ -1,0 +1,175 @@
+#include "services/preferences/preferences.h"
+
+#include <sys/stat.h>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/strings.h"
+
+#ifndef VESKO_VERSION
+#define VESKO_VERSION "0.1.14"
+#endif
+
+namespace vesko {
+
+Preferences DefaultPreferences() {
+    Preferences p;
+    p.InputDeviceID = "";
+    p.LoopbackDeviceID = "";
+    p.SilenceThreshold = 0.008;
+    p.MinSpeechDuration = 0.15;
+    p.ASRModelID = "whisper-small.en";
+    p.Language = "auto";
+    p.OllamaURL = "http://localhost:11434";
+    p.OllamaModel = "qwen2.5:3b-instruct-q4_K_M";
+    p.DiarizationEnabled = true;
+    p.MinSpeakers = 1;
+    p.MaxSpeakers = 10;
+    p.ClusterThreshold = 0.5;
+    p.SystemAudioEnabled = true;
+    p.SaveAudioEnabled = true;
+    p.AutoGenerateTitle = true;
+    p.AutoGenerateSummary = true;
+    p.AutoGenerateTags = true;
+    p.SummaryDetailLevel = "basic";
+    p.SummaryLanguage = "";
+    p.RetentionDays = 0;
+    p.ScreenRecordingEnabled = false;
+    p.ScreenshotEnabled = false;
+    p.ScreenshotIntervalSec = 30;
+    p.ScreenRecordingFps = 15;
+    p.ShowAppShortcut = "Ctrl+Shift+N";
+    p.PushToTalkShortcut = "Ctrl+Space";
+    return p;
+}
+
+const std::vector<Field<Preferences>>& preferencesFields() {
+    using P = Preferences;
+    static const std::vector<Field<P>> fields = {
+        {"inputDeviceId", &P::InputDeviceID},
+        {"loopbackDeviceId", &P::LoopbackDeviceID},
+        {"silenceThreshold", &P::SilenceThreshold},
+        {"minSpeechDuration", &P::MinSpeechDuration},
+        {"asrModelId", &P::ASRModelID},
+        {"language", &P::Language},
+        {"ollamaUrl", &P::OllamaURL},
+        {"ollamaModel", &P::OllamaModel},
+        {"cloudApiKey", &P::CloudAPIKey, true},
+        {"cloudModel", &P::CloudModel, true},
+        {"diarizationEnabled", &P::DiarizationEnabled},
+        {"minSpeakers", &P::MinSpeakers},
+        {"maxSpeakers", &P::MaxSpeakers},
+        {"clusterThreshold", &P::ClusterThreshold},
+        {"systemAudioEnabled", &P::SystemAudioEnabled},
+        {"saveAudioEnabled", &P::SaveAudioEnabled},
+        {"autoGenerateTitle", &P::AutoGenerateTitle},
+        {"autoGenerateSummary", &P::AutoGenerateSummary},
+        {"autoGenerateTags", &P::AutoGenerateTags},
+        {"summaryDetailLevel", &P::SummaryDetailLevel},
+        {"summaryLanguage", &P::SummaryLanguage},
+        {"titleSystemPrompt", &P::TitleSystemPrompt, true},
+        {"titleUserPrompt", &P::TitleUserPrompt, true},
+        {"summarySystemPrompt", &P::SummarySystemPrompt, true},
+        {"summaryUserPrompt", &P::SummaryUserPrompt, true},
+        {"tagsSystemPrompt", &P::TagsSystemPrompt, true},
+        {"tagsUserPrompt", &P::TagsUserPrompt, true},
+        {"combinedSystemPrompt", &P::CombinedSystemPrompt, true},
+        {"combinedUserPrompt", &P::CombinedUserPrompt, true},
+        {"retentionDays", &P::RetentionDays},
+        {"screenRecordingEnabled", &P::ScreenRecordingEnabled},
+        {"screenshotEnabled", &P::ScreenshotEnabled},
+        {"screenshotIntervalSec", &P::ScreenshotIntervalSec},
+        {"screenRecordingFps", &P::ScreenRecordingFps},
+        {"showAppShortcut", &P::ShowAppShortcut},
+        {"pushToTalkShortcut", &P::PushToTalkShortcut},
+    };
+    return fields;
+}
+
+Json toJson(const Preferences& p) { return encodeRecord(p, preferencesFields()); }
+
+Result<void> fromJson(const Json& j, Preferences& p) {
+    return decodeRecord(j, p, preferencesFields(), "Preferences");
+}
+
+std::string encodePreferences(const Preferences& p) { return encodeJson(toJson(p), 2); }
+
+PreferencesService::PreferencesService(std::string configDir) : preferences_(DefaultPreferences()) {
+    if (configDir.empty()) {
+        std::string home = homeDir();
+        configDir = home.empty() ? joinPath(".config", "vesko") : joinPath(joinPath(home, ".config"), "vesko");
+    }
+    configDir_ = configDir;
+    configPath_ = joinPath(configDir_, "preferences.json");
+    loadPreferences();
+}
+
+void PreferencesService::bindMethods(shell::Binder& b) {
+    b.method("GetPreferences", this, &PreferencesService::GetPreferences);
+    b.method("SavePreferences", this, &PreferencesService::SavePreferences);
+    b.method("GetVersion", this, &PreferencesService::GetVersion);
+    b.method("GetConfigDir", this, &PreferencesService::GetConfigDir);
+    b.method("GetSessionsDir", this, &PreferencesService::GetSessionsDir);
+    b.method("GetModelsDir", this, &PreferencesService::GetModelsDir);
+    b.method("GetVoiceProfilesDir", this, &PreferencesService::GetVoiceProfilesDir);
+}
+
+void PreferencesService::loadPreferences() {
+    bool noEntry = false;
+    auto data = readFile(configPath_, &noEntry);
+    if (!data) {
+        if (!noEntry) VLOG("[Preferences] Failed to read preferences: %s", data.error().message.c_str());
+        return;
+    }
+    auto parsed = parseJson(*data);
+    Preferences fresh{};
+    if (parsed) {
+        if (auto r = fromJson(*parsed, fresh); !r) parsed = std::unexpected(r.error());
+    }
+    if (!parsed) {
+        VLOG("[Preferences] Failed to parse preferences: %s", parsed.error().message.c_str());
+        return;
+    }
+    {
+        std::unique_lock lock(mu_);
+        preferences_ = fresh;
+    }
+    VLOG("[Preferences] Loaded preferences from %s", configPath_.c_str());
+}
+
+Result<Preferences> PreferencesService::GetPreferences() const {
+    std::shared_lock lock(mu_);
+    return preferences_;
+}
+
+Result<void> PreferencesService::SavePreferences(Preferences p) {
+    std::lock_guard save(saveMu_);
+    {
+        std::unique_lock lock(mu_);
+        preferences_ = std::move(p);
+    }
+    return savePreferences();
+}
+
+// Called with saveMu_ held.
+Result<void> PreferencesService::savePreferences() {
+    std::string bytes;
+    bool secret;
+    {
+        std::shared_lock lock(mu_);
+        bytes = encodePreferences(preferences_);
+        secret = !preferences_.CloudAPIKey.empty();
+    }
+    if (auto r = makeDirs(dirName(configPath_), 0755); !r) return r;
+    return writeFileAtomic(configPath_, bytes, secret ? 0600 : 0644);
+}
+
+Result<std::string> PreferencesService::GetVersion() const { return std::string(VESKO_VERSION); }
+Result<std::string> PreferencesService::GetConfigDir() const { return configDir_; }
+Result<std::string> PreferencesService::GetSessionsDir() const { return joinPath(configDir_, "sessions"); }
+Result<std::string> PreferencesService::GetModelsDir() const { return joinPath(configDir_, "models"); }
+Result<std::string> PreferencesService::GetVoiceProfilesDir() const {
+    return joinPath(configDir_, "voice-profiles");
+}
+
+}  // namespace vesko

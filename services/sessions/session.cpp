@@ -1,0 +1,470 @@
+#include "services/sessions/session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/substring.h"
+#include "core/unicode_text.h"
+#include "services/audio/audio_wav.h"
+
+namespace vesko {
+namespace {
+
+std::unexpected<Error> notFound(const std::string& id) { return fail("session not found: " + id); }
+
+size_t segmentCount(const Session& s) { return s.Segments ? s.Segments->size() : 0; }
+
+// Beyond this many sessions in one second, creation fails rather than break the order.
+constexpr int kMaxPerSecond = 99;
+
+}  // namespace
+
+SessionService::SessionService(PreferencesService& preferences, Clock clock)
+    : preferences_(preferences), clock_(std::move(clock)) {}
+
+void SessionService::bindMethods(shell::Binder& b) {
+    b.method("CreateSession", this, &SessionService::CreateSession);
+    b.method("GetSession", this, &SessionService::GetSession);
+    b.method("SaveSession", this, &SessionService::SaveSession);
+    b.method("UpdateDiarization", this, &SessionService::UpdateDiarization);
+    b.method("DeleteSession", this, &SessionService::DeleteSession);
+    b.method("LoadSessionAudio", this, &SessionService::LoadSessionAudio);
+    b.method("GetSessionAudioPath", this, &SessionService::GetSessionAudioPath);
+    b.method("ListSessions", this, &SessionService::ListSessions);
+    b.method("GetAllTags", this, &SessionService::GetAllTags);
+    b.method("ExportSession", this, &SessionService::ExportSession);
+}
+
+Result<void> SessionService::ServiceStartup(std::stop_token) {
+    loadSessionIndex();
+    size_t n;
+    {
+        std::shared_lock lk(mu_);
+        n = sessions_.size();
+    }
+    VLOG("[Session] Service started, loaded %zu sessions", n);
+    return {};
+}
+
+Result<void> SessionService::ServiceShutdown() {
+    VLOG("[Session] Service stopped");
+    return {};
+}
+
+Timestamp SessionService::now() const { return clock_ ? clock_() : localNow(); }
+
+std::string SessionService::sessionsRoot() const { return joinPath(preferences_.configDir(), "sessions"); }
+
+std::string SessionService::sessionDir(const std::string& id) const { return joinPath(sessionsRoot(), id); }
+
+std::shared_ptr<std::mutex> SessionService::fileLock(const std::string& id) {
+    std::lock_guard g(fileLocksMu_);
+    auto& m = fileLocks_[id];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+}
+
+SessionService::Entry SessionService::makeEntry(Session s) {
+    Entry e;
+    e.searchText = lowerTextFull(s.Title);
+    e.searchText += '\0';
+    e.searchText += lowerTextFull(s.Summary);
+    if (s.Segments) {
+        for (const auto& seg : *s.Segments) {
+            e.searchText += '\0';
+            e.searchText += lowerTextFull(seg.Text);
+        }
+    }
+    if (s.Tags) {
+        for (const auto& t : *s.Tags) {
+            e.lowerTags.push_back(lowerTextFull(t));
+            e.foldedTags.push_back(foldCase(t));
+        }
+    }
+    e.session = std::make_shared<const Session>(std::move(s));
+    return e;
+}
+
+// Finds a lower-cased query in the search texts of indexed sessions.
+class SessionService::QueryMatcher {
+public:
+    explicit QueryMatcher(std::string lowered) : q_(std::move(lowered)) {}
+
+    bool matches(const Entry& e) const {
+        if (q_.find('\0') != std::string::npos) return matchesFields(*e.session);
+        // The texts are NUL-separated, so a query without NUL cannot match across two.
+        return containsBytes(e.searchText, q_);
+    }
+
+private:
+    bool matchesFields(const Session& s) const {
+        if (lowerTextFull(s.Title).find(q_) != std::string::npos) return true;
+        if (lowerTextFull(s.Summary).find(q_) != std::string::npos) return true;
+        if (s.Segments) {
+            for (const auto& seg : *s.Segments) {
+                if (lowerTextFull(seg.Text).find(q_) != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+
+    std::string q_;
+};
+
+Result<std::string> SessionService::claimSessionDir(const Timestamp& created) {
+    CivilTime c = wallClock(created);
+    std::string base = strf("%04lld%02d%02d-%02d%02d%02d", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                            c.minute, c.second);
+    if (auto r = makeDirs(sessionsRoot(), 0755); !r) return failWrap("failed to create session dir", r.error());
+
+    std::lock_guard g(idMu_);
+    // A second session in the same second gets "-02", "-03", ...: still after the first
+    // and before the next second's "YYYYMMDD-HHMMSS" in name order.
+    for (int n = base == lastBaseID_ ? lastSuffix_ + 1 : 1; n <= kMaxPerSecond; ++n) {
+        std::string id = n == 1 ? base : strf("%s-%02d", base.c_str(), n);
+        {
+            std::shared_lock lk(mu_);
+            if (sessions_.count(id)) continue;
+        }
+        std::string dir = sessionDir(id);
+        // mkdir claims the name: an existing directory, whoever made it, is never reused.
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+            lastBaseID_ = base;
+            lastSuffix_ = n;
+            return id;
+        }
+        int err = errno;
+        if (err != EEXIST) {
+            return failWrap("failed to create session dir",
+                            Error(strf("mkdir %s: %s", dir.c_str(), errnoText(err).c_str())));
+        }
+    }
+    return failWrap("failed to create session dir",
+                    Error(strf("more than %d sessions created in the second %s", kMaxPerSecond, base.c_str())));
+}
+
+Result<void> SessionService::writeSession(const Session& s) {
+    std::string dir = sessionDir(s.ID);
+    if (auto r = makeDirs(dir, 0755); !r) return r;
+    auto bytes = encodeSession(s);
+    if (!bytes) return std::unexpected(bytes.error());
+    return writeFileAtomic(joinPath(dir, "session.json"), *bytes, 0644);
+}
+
+Result<Session> SessionService::readSession(const std::string& id) {
+    auto bytes = readFile(joinPath(sessionDir(id), "session.json"));
+    if (!bytes) return std::unexpected(bytes.error());
+    return decodeSession(*bytes);
+}
+
+void SessionService::loadSessionIndex() {
+    std::string root = sessionsRoot();
+    DIR* d = ::opendir(root.c_str());
+    if (!d) {
+        int err = errno;
+        if (err == ENOENT) return;
+        VLOG("[Session] Failed to read sessions dir: open %s: %s", root.c_str(), errnoText(err).c_str());
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* de = ::readdir(d)) {
+        std::string name = de->d_name;
+        if (name == "." || name == "..") continue;
+        bool dir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            dir = ::lstat(joinPath(root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (dir) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+
+    // Reading and decoding dominate a start with many sessions: they are spread over the
+    // cores, then logged and indexed in name order as if read one after the other.
+    struct Loaded {
+        Result<Session> read;
+        std::string fileID;  // the id the file held when it was not usable
+        bool idReplaced = false;
+        Entry entry;
+    };
+    std::vector<Loaded> loaded(names.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < names.size();) {
+            Loaded& l = loaded[i];
+            l.read = readSession(names[i]);
+            if (!l.read) continue;
+            if (!isPathElement(l.read->ID)) {
+                // Indexed under such an id, the session could be listed but never opened,
+                // saved or deleted; its directory name is what reaches it.
+                l.fileID = l.read->ID;
+                l.idReplaced = true;
+                l.read->ID = names[i];
+            }
+            l.entry = makeEntry(std::move(*l.read));
+        }
+    };
+    {
+        unsigned workers = names.size() < 64 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        std::vector<std::jthread> pool;
+        for (unsigned k = 1; k < workers; ++k) pool.emplace_back(work);
+        work();
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Loaded& l = loaded[i];
+        if (!l.read) {
+            VLOG("[Session] Failed to read session %s: %s", names[i].c_str(), l.read.error().text().c_str());
+        } else if (l.idReplaced) {
+            VLOG("[Session] Warning: session %s holds the identifier %s; using the directory name", names[i].c_str(),
+                 quote(l.fileID).c_str());
+        }
+    }
+    std::unique_lock lk(mu_);
+    for (auto& l : loaded) {
+        if (l.read) sessions_[l.entry.session->ID] = std::move(l.entry);
+    }
+}
+
+Result<Session> SessionService::CreateSession(std::string language) {
+    Timestamp t = now();
+    auto id = claimSessionDir(t);
+    if (!id) return std::unexpected(id.error());
+
+    Session s;
+    s.ID = *id;
+    s.Language = std::move(language);
+    s.CreatedAt = t;
+    s.UpdatedAt = t;
+    s.Tags = std::vector<std::string>{};
+    s.Segments = std::vector<TranscriptSegment>{};
+    {
+        auto lock = fileLock(s.ID);
+        std::lock_guard g(*lock);
+        if (auto w = writeSession(s); !w) {
+            ::rmdir(sessionDir(s.ID).c_str());  // only if still empty
+            return std::unexpected(w.error());
+        }
+        Entry e = makeEntry(s);
+        std::unique_lock lk(mu_);
+        sessions_[s.ID] = std::move(e);
+    }
+    VLOG("[Session] Created session: %s", s.ID.c_str());
+    return s;
+}
+
+Result<Session> SessionService::GetSession(std::string id) {
+    VLOG("[Session] GetSession called: id=%s", id.c_str());
+    if (!isPathElement(id)) return notFound(id);
+    std::shared_ptr<const Session> found;
+    {
+        std::shared_lock lk(mu_);
+        if (auto it = sessions_.find(id); it != sessions_.end()) found = it->second.session;
+    }
+    if (found) {
+        VLOG("[Session] GetSession: found in memory, id=%s title=%s segments=%zu speakers=%zu", id.c_str(),
+             quote(found->Title).c_str(), segmentCount(*found), found->Speakers.size());
+        return *found;
+    }
+    VLOG("[Session] GetSession: not in memory, loading from disk: %s", id.c_str());
+    auto s = readSession(id);
+    if (!s) {
+        VLOG("[Session] GetSession: session not found on disk: %s, err: %s", id.c_str(), s.error().text().c_str());
+        return notFound(id);
+    }
+    Entry e = makeEntry(std::move(*s));
+    {
+        // A save that indexed this id while the file was read is newer than the file.
+        std::unique_lock lk(mu_);
+        found = sessions_.try_emplace(id, std::move(e)).first->second.session;
+    }
+    VLOG("[Session] GetSession: loaded from disk, id=%s title=%s segments=%zu", id.c_str(),
+         quote(found->Title).c_str(), segmentCount(*found));
+    return *found;
+}
+
+Result<void> SessionService::SaveSession(Session session) {
+    VLOG("[Session] SaveSession called: id=%s title=%s segments=%zu speakers=%zu", session.ID.c_str(),
+         quote(session.Title).c_str(), segmentCount(session), session.Speakers.size());
+    if (!isPathElement(session.ID)) return notFound(session.ID);
+    const std::string id = session.ID;
+    // The file lock spans index update and write, so the file ends with the record that
+    // the index ends with.
+    auto lock = fileLock(id);
+    std::lock_guard g(*lock);
+    session.UpdatedAt = now();
+    Entry e = makeEntry(session);
+    {
+        std::unique_lock lk(mu_);
+        sessions_[id] = std::move(e);
+    }
+    if (auto w = writeSession(session); !w) {
+        VLOG("[Session] SaveSession: write FAILED for %s: %s", id.c_str(), w.error().text().c_str());
+        return w;
+    }
+    VLOG("[Session] SaveSession: successfully saved %s", id.c_str());
+    return {};
+}
+
+Result<void> SessionService::UpdateDiarization(std::string id, std::vector<TranscriptSegment> segments,
+                                               std::vector<Speaker> speakers) {
+    if (!isPathElement(id)) return notFound(id);
+    auto lock = fileLock(id);
+    std::lock_guard g(*lock);
+    Session updated;
+    {
+        std::unique_lock lk(mu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return notFound(id);
+        updated = *it->second.session;
+        if (updated.Segments) mergeSpeakerLabels(*updated.Segments, segments);
+        updated.Speakers = std::move(speakers);
+        updated.UpdatedAt = now();
+        // Texts and tags are unchanged, so the search texts stay.
+        it->second.session = std::make_shared<const Session>(updated);
+    }
+    return writeSession(updated);
+}
+
+void SessionService::mergeSpeakerLabels(std::vector<TranscriptSegment>& transcript,
+                                        const std::vector<TranscriptSegment>& diarized) {
+    for (auto& seg : transcript) {
+        double best = 0;
+        const std::string* chosen = nullptr;
+        for (const auto& d : diarized) {
+            double overlap = std::min(seg.EndTime, d.EndTime) - std::max(seg.StartTime, d.StartTime);
+            if (overlap > best) {
+                best = overlap;
+                chosen = &d.SpeakerID;
+            }
+        }
+        if (chosen && !chosen->empty()) seg.SpeakerID = *chosen;
+    }
+}
+
+Result<void> SessionService::DeleteSession(std::string id) {
+    if (!isPathElement(id)) return notFound(id);
+    auto lock = fileLock(id);
+    std::lock_guard g(*lock);
+    {
+        std::unique_lock lk(mu_);
+        sessions_.erase(id);
+    }
+    std::string dir = sessionDir(id);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // a symbolic link is removed, not followed
+    if (ec) {
+        return failWrap("failed to delete session dir", Error(strf("remove %s: %s", dir.c_str(), ec.message().c_str())));
+    }
+    VLOG("[Session] Deleted session: %s", id.c_str());
+    return {};
+}
+
+Result<std::vector<float>> SessionService::LoadSessionAudio(std::string id) {
+    auto s = GetSession(id);
+    if (!s) return std::unexpected(s.error());
+    if (s->AudioPath.empty()) return fail("session has no saved audio");
+    return LoadSamplesFromWAV(s->AudioPath);
+}
+
+Result<std::string> SessionService::GetSessionAudioPath(std::string id) {
+    // The path is written to; an id that is not one path element must not steer it.
+    if (!isPathElement(id)) return notFound(id);
+    return joinPath(sessionDir(id), "audio.wav");
+}
+
+Result<std::optional<SessionList>> SessionService::ListSessions(std::string query, std::string tag) {
+    VLOG("[Session] ListSessions called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
+    std::optional<QueryMatcher> matcher;
+    if (!query.empty()) matcher.emplace(lowerTextFull(query));
+    const std::string t = tag.empty() ? "" : foldCase(tag);
+    SessionList hits;
+    size_t total;
+    {
+        std::shared_lock lk(mu_);
+        total = sessions_.size();
+        VLOG("[Session] ListSessions: total sessions in memory: %zu", total);
+        for (const auto& [id, e] : sessions_) {
+            if (matcher && !matcher->matches(e)) continue;
+            if (!t.empty() && std::find(e.foldedTags.begin(), e.foldedTags.end(), t) == e.foldedTags.end()) continue;
+            hits.push_back(e.session);
+        }
+    }
+    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+        int c = compareInstants(a->CreatedAt, b->CreatedAt);
+        return c != 0 ? c > 0 : a->ID > b->ID;
+    });
+    VLOG("[Session] ListSessions: returning %zu sessions (filtered from %zu total)", hits.size(), total);
+    if (hits.empty()) return std::optional<SessionList>{};
+    return hits;
+}
+
+Result<std::vector<std::string>> SessionService::GetAllTags() {
+    std::set<std::string> tags;
+    {
+        std::shared_lock lk(mu_);
+        for (const auto& [id, e] : sessions_) tags.insert(e.lowerTags.begin(), e.lowerTags.end());
+    }
+    return std::vector<std::string>(tags.begin(), tags.end());
+}
+
+Result<std::string> SessionService::ExportSession(std::string id, std::string format) {
+    auto s = GetSession(id);
+    if (!s) return std::unexpected(s.error());
+    if (format == "json") return encodeSession(*s);
+    if (format == "text") return exportText(*s);
+    if (format == "markdown") return exportMarkdown(*s);
+    return fail("unsupported export format: " + format);
+}
+
+std::string SessionService::exportText(const Session& s) {
+    std::string out;
+    if (!s.Title.empty()) out += s.Title + "\n\n";
+    if (s.Segments) {
+        for (const auto& seg : *s.Segments) {
+            if (!seg.SpeakerID.empty()) out += "[" + seg.SpeakerID + "] ";
+            out += seg.Text + "\n";
+        }
+    }
+    if (!s.Summary.empty()) out += "\n---\nSummary:\n" + s.Summary + "\n";
+    return out;
+}
+
+std::string SessionService::exportMarkdown(const Session& s) {
+    std::string out;
+    if (!s.Title.empty()) out += "# " + s.Title + "\n\n";
+    CivilTime c = wallClock(s.CreatedAt);
+    // %.0f rounds a value exactly halfway to the even neighbour.
+    out += strf("*%04lld-%02d-%02d %02d:%02d* | Duration: %.0fs\n\n", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, s.Duration);
+    if (s.Tags && !s.Tags->empty()) {
+        out += "Tags: ";
+        for (size_t i = 0; i < s.Tags->size(); ++i) {
+            if (i) out += ", ";
+            out += "`" + (*s.Tags)[i] + "`";
+        }
+        out += "\n\n";
+    }
+    out += "## Transcript\n\n";
+    if (s.Segments) {
+        for (const auto& seg : *s.Segments) {
+            if (!seg.SpeakerID.empty()) out += "**" + seg.SpeakerID + "**: ";
+            out += seg.Text + "\n\n";
+        }
+    }
+    if (!s.Summary.empty()) out += "## Summary\n\n" + s.Summary + "\n";
+    return out;
+}
+
+}  // namespace vesko

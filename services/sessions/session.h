@@ -1,0 +1,121 @@
+#pragma once
+// The session store: one directory per recording under <configDir>/sessions, an index of
+// all sessions in memory, listing and search over that index, and export.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/rfc3339.h"
+#include "services/preferences/preferences.h"
+#include "services/sessions/session_record.h"
+#include "services/sessions/session_store.h"
+#include "shell/service.h"
+
+namespace vesko {
+
+// Listed sessions share the indexed records rather than copy them: a broad search over
+// thousands of sessions would otherwise spend its time copying transcripts. On the wire
+// each is the Session's JSON.
+using SessionList = std::vector<std::shared_ptr<const Session>>;
+
+class SessionService : public shell::Service, public SessionStore {
+public:
+    // The clock gives "now" for created and updated times and identifiers; tests pass
+    // their own. Without one, the machine's local time.
+    using Clock = std::function<Timestamp()>;
+    explicit SessionService(PreferencesService& preferences, Clock clock = {});
+
+    std::string serviceName() const override { return "SessionService"; }
+    void bindMethods(shell::Binder& b) override;
+    // Loads the index from disk before returning.
+    Result<void> ServiceStartup(std::stop_token appContext) override;
+    Result<void> ServiceShutdown() override;
+
+    // SessionStore
+    Result<Session> CreateSession(std::string language) override;
+    Result<Session> GetSession(std::string id) override;
+    Result<void> SaveSession(Session session) override;
+    // Only sessions in the index.
+    Result<void> UpdateDiarization(std::string id, std::vector<TranscriptSegment> segments,
+                                   std::vector<Speaker> speakers) override;
+    Result<std::vector<float>> LoadSessionAudio(std::string id) override;
+    Result<std::string> GetSessionAudioPath(std::string id) override;
+
+    Result<void> DeleteSession(std::string id);
+    // Newest first; nullopt (null for the page) when nothing matches.
+    Result<std::optional<SessionList>> ListSessions(std::string query, std::string tag);
+    Result<std::vector<std::string>> GetAllTags();
+    // format: "json", "text" or "markdown".
+    Result<std::string> ExportSession(std::string id, std::string format);
+
+    std::string sessionDir(const std::string& id) const;
+
+    // Each transcript segment takes the non-empty speaker of the diarized segment that
+    // overlaps it longest (first one among equals); no positive overlap keeps its own.
+    static void mergeSpeakerLabels(std::vector<TranscriptSegment>& transcript,
+                                   const std::vector<TranscriptSegment>& diarized);
+    static std::string exportText(const Session& s);
+    static std::string exportMarkdown(const Session& s);
+
+private:
+    // An indexed session with the lower-cased and folded texts that search compares against,
+    // computed once when the record enters the index.
+    struct Entry {
+        std::shared_ptr<const Session> session;
+        std::string searchText;  // lower-cased title, summary, segment texts, NUL-separated
+        std::vector<std::string> lowerTags;
+        std::vector<std::string> foldedTags;
+    };
+    static Entry makeEntry(Session s);
+    class QueryMatcher;
+
+    Timestamp now() const;
+    std::string sessionsRoot() const;
+    // Picks an identifier from the time and creates its directory. Takes idMu_, then mu_
+    // for reading; call with neither held.
+    Result<std::string> claimSessionDir(const Timestamp& created);
+    // The lock that orders the writes of one session's file. Lock order: a file lock, then
+    // mu_; never a file lock while holding mu_.
+    std::shared_ptr<std::mutex> fileLock(const std::string& id);
+    // Call with the session's file lock held and without mu_.
+    Result<void> writeSession(const Session& s);
+    // Needs no lock: the file is replaced by rename, so a read sees one whole version.
+    Result<Session> readSession(const std::string& id);
+    // Call without mu_; takes it to fill the index.
+    void loadSessionIndex();
+
+    PreferencesService& preferences_;
+    Clock clock_;
+
+    mutable std::shared_mutex mu_;  // guards sessions_
+    std::unordered_map<std::string, Entry> sessions_;
+
+    std::mutex fileLocksMu_;  // guards fileLocks_
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> fileLocks_;
+
+    std::mutex idMu_;  // guards lastID_; one identifier is picked at a time
+    std::string lastBaseID_;
+    int lastSuffix_ = 0;
+};
+
+}  // namespace vesko
+
+namespace vesko::codec {
+
+template <>
+struct Codec<std::shared_ptr<const Session>> {
+    static Json encode(const std::shared_ptr<const Session>& s) { return s ? toJson(*s) : Json(nullptr); }
+    static Result<void> decode(const Json& in, std::shared_ptr<const Session>& out) {
+        Session s;
+        if (auto r = Codec<Session>::decode(in, s); !r) return r;
+        out = std::make_shared<const Session>(std::move(s));
+        return {};
+    }
+};
+
+}  // namespace vesko::codec

@@ -1,0 +1,124 @@
+#pragma once
+// Speaker diarization with sherpa-onnx (segmentation, embeddings, clustering) over a
+// whole recording, and the voice profiles that put names on the speakers it finds.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "core/rfc3339.h"
+#include "services/speakers/diarizer.h"
+#include "services/speakers/speaker_labels.h"
+#include "services/speakers/voice_profile.h"
+#include "services/models/model_manager.h"
+#include "services/preferences/preferences.h"
+#include "services/sessions/session_store.h"
+#include "services/sessions/session_record.h"
+#include "shell/service.h"
+
+// The native library's types, opaque here; only diarization.cpp sees their definitions.
+struct SherpaOnnxSpeakerEmbeddingExtractor;
+struct SherpaOnnxSpeakerEmbeddingManager;
+struct SherpaOnnxOfflineSpeakerDiarization;
+
+namespace vesko {
+
+Json toJson(const DiarizationResult& r);
+Result<void> fromJson(const Json& j, DiarizationResult& r);
+
+// IdentifySpeaker's answer; [name, similarity] on the page's side.
+struct SpeakerIdentity {
+    std::string Name;
+    double Similarity = 0;
+
+    bool operator==(const SpeakerIdentity&) const = default;
+};
+Json toJson(const SpeakerIdentity& s);
+Result<void> fromJson(const Json& j, SpeakerIdentity& s);
+
+class DiarizationService : public shell::Service, public SessionDiarizer {
+public:
+    using Clock = std::function<Timestamp()>;
+    // clock gives the creation time of voice profiles; without one, local time.
+    DiarizationService(PreferencesService& prefs, ModelManager& models, SessionStore& sessions, Clock clock = {});
+    ~DiarizationService() override;
+
+    std::string serviceName() const override { return "DiarizationService"; }
+    void bindMethods(shell::Binder& b) override;
+    // Loads the voice profiles.
+    Result<void> ServiceStartup(std::stop_token appContext) override;
+    // Frees the extractor and the manager.
+    Result<void> ServiceShutdown() override;
+
+    Result<DiarizationResult> DiarizeSession(const std::string& sessionID, const std::vector<float>& samples) override;
+    Result<std::vector<Speaker>> DiarizeExistingSession(std::string sessionID);
+
+    Result<VoiceProfile> CreateVoiceProfile(std::string name, std::vector<float> samples);
+    Result<VoiceProfile> CreateVoiceProfileFromSession(std::string sessionID, std::string speakerID, std::string name);
+    Result<std::vector<VoiceProfile>> ListVoiceProfiles();
+    Result<void> DeleteVoiceProfile(std::string id);
+    Result<void> RenameSpeaker(std::string sessionID, std::string speakerID, std::string newName);
+    Result<SpeakerIdentity> IdentifySpeaker(std::vector<float> samples);
+    Result<std::map<std::string, std::string>> MatchSpeakers(std::map<std::string, std::vector<float>> embeddings);
+
+private:
+    // Tests reach the internal steps through it (tests/unit/diarization_probe.h).
+    friend class DiarizationServiceProbe;
+
+    // Puts profile names on matching speakers. segments are the numbered pipeline spans
+    // the two lists were made from. Takes mu_ for reading; call without it.
+    void matchDiarizedSpeakers(std::vector<TranscriptSegment>& segments, std::vector<Speaker>& speakers,
+                               const std::vector<float>& samples, const std::vector<RawSegment>& raw);
+    // Loads the extractor and the manager once. Takes mu_ for writing; call without it.
+    Result<void> ensureEmbeddingExtractor();
+    bool extractorLoaded() const;
+
+    std::string embeddingModelPath() const;
+    std::string segmentationModelPath() const;
+
+    using ExtractorHandle = std::shared_ptr<const SherpaOnnxSpeakerEmbeddingExtractor>;
+    using ManagerHandle = std::unique_ptr<const SherpaOnnxSpeakerEmbeddingManager,
+                                          void (*)(const SherpaOnnxSpeakerEmbeddingManager*)>;
+
+    // Runs the pipeline once: the spans in start order, or nullopt when the library
+    // gives no result.
+    std::optional<std::vector<RawSegment>> runPipeline(const SherpaOnnxOfflineSpeakerDiarization* sd,
+                                                       const std::vector<float>& samples);
+    // The embedding of samples; nullopt when the stream is not ready. Takes nativeMu_.
+    std::optional<std::vector<float>> computeEmbedding(const SherpaOnnxSpeakerEmbeddingExtractor* extractor,
+                                                       const std::vector<float>& samples);
+    // Drops the extractor and the manager. Takes mu_ for writing.
+    void releaseNative();
+    // Call without mu_: reads the directory, then takes mu_ for writing.
+    void loadProfiles();
+    Result<void> saveProfile(const VoiceProfile& p);
+    std::string profilesDir() const;
+    // A new identifier from the time: YYYYMMDD-HHMMSS, "-02", "-03", ... when taken.
+    // Call with mu_ held for writing.
+    std::string newProfileID(const Timestamp& created) const;
+    // Call with mu_ held.
+    std::vector<const VoiceProfile*> profileList() const;
+
+    PreferencesService& prefs_;
+    ModelManager& models_;
+    SessionStore& sessions_;
+    Clock clock_;
+
+    // Lock order: mu_, then nativeMu_, then (only to read them) the preferences' lock.
+    mutable std::shared_mutex mu_;  // guards the three below
+    std::unordered_map<std::string, VoiceProfile> profiles_;
+    // A copy taken under mu_ keeps the extractor alive for a computation without the lock.
+    ExtractorHandle extractor_;
+    ManagerHandle embManager_{nullptr, nullptr};
+
+    // One native computation (extractor stream, manager search) at a time.
+    std::mutex nativeMu_;
+};
+
+}  // namespace vesko

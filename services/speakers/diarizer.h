@@ -1,0 +1,25 @@
+#pragma once
+// What a finished recording needs of speaker diarization. The diarization service
+// implements it; the speech-recognition service holds one (absent = no diarization).
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "services/sessions/session_record.h"
+
+namespace vesko {
+
+struct DiarizationResult {
+    std::vector<TranscriptSegment> segments;  // times and speaker ids
+    std::vector<Speaker> speakers;
+};
+
+class SessionDiarizer {
+public:
+    virtual ~SessionDiarizer() = default;
+    // sessionID serves only the log lines.
+    virtual Result<DiarizationResult> DiarizeSession(const std::string& sessionID,
+                                                     const std::vector<float>& samples) = 0;
+};
+
+}  // namespace vesko

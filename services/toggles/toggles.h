@@ -1,0 +1,39 @@
+#pragma once
+// The two toggles the entry point hands to the global shortcuts: show/hide the window
+// and start/stop a recording.
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+#include "services/preferences/preferences.h"
+
+namespace vesko {
+
+// What the recording toggle needs of the speech-recognition service.
+class RecordingControl {
+public:
+    virtual ~RecordingControl() = default;
+    virtual bool isTranscribing() = 0;
+    virtual Result<void> startTranscription(const std::string& language) = 0;
+    virtual Result<void> stopTranscription() = 0;
+};
+
+// What the window toggle needs of the main window.
+class ToggleableWindow {
+public:
+    virtual ~ToggleableWindow() = default;
+    virtual bool isVisible() = 0;
+    virtual void showAndFocus() = 0;
+    virtual void hide() = 0;
+};
+
+// Filled once when the window exists; empty until then.
+struct WindowHolder {
+    std::atomic<ToggleableWindow*> window{nullptr};
+};
+
+std::function<void()> makeShowWindow(WindowHolder& holder);
+std::function<void()> makeToggleRecord(RecordingControl* asr, PreferencesService& prefs);
+
+}  // namespace vesko
