@@ -42,6 +42,9 @@ export class PreferencesEditor {
   prefs = $state<EditedPreferences | null>(null);
   saveError = $state('');
   private readonly saver = new Debouncer(() => this.save());
+  // Set while the view shows the fallback record; the keys the user changed meanwhile.
+  private fallback = false;
+  private readonly changed = new Set<keyof Preferences>();
   // Saves go out one after another, each with the record as it is when its turn comes,
   // so a slow save can never land after a newer one.
   private saving: Promise<void> = Promise.resolve();
@@ -54,12 +57,14 @@ export class PreferencesEditor {
       console.error(`${TAG} Failed to load preferences, using the fallback:`, e);
     }
     this.prefs = loaded ?? fallbackPreferences();
+    this.fallback = loaded === null;
   }
 
   /** A control changed: the field first, then the save timer starts again. */
   set<K extends keyof Preferences>(key: K, value: Preferences[K]): void {
     if (!this.prefs) return;
     this.prefs[key] = value;
+    if (this.fallback) this.changed.add(key);
     this.saver.trigger();
   }
 
@@ -69,6 +74,7 @@ export class PreferencesEditor {
   }
 
   private async saveNow(): Promise<void> {
+    if (this.fallback && !(await this.adoptStored())) return;
     const record = $state.snapshot(this.prefs);
     if (!record) return;
     try {
@@ -78,6 +84,30 @@ export class PreferencesEditor {
       this.saveError = `Failed to save settings: ${failureMessage(e)}`;
       console.error(`${TAG} Failed to save preferences:`, e);
     }
+  }
+
+  /**
+   * The fallback record holds a few keys only; saved as it is, it would turn every other
+   * stored setting empty, zero or false. So the stored record is read again and the
+   * user's changes go onto it; when it still cannot be read, nothing is written.
+   */
+  private async adoptStored(): Promise<boolean> {
+    let stored: Preferences | null;
+    try {
+      stored = toPreferences(await call('PreferencesService', 'GetPreferences'));
+      if (!stored) throw new Error('no preferences came back');
+    } catch (e) {
+      this.saveError = `Failed to save settings: could not read the stored preferences: ${failureMessage(e)}`;
+      console.error(`${TAG} Not saving over preferences that could not be read:`, e);
+      return false;
+    }
+    const edited = $state.snapshot(this.prefs) ?? {};
+    const merged: Record<string, unknown> = { ...stored };
+    for (const key of this.changed) merged[key] = edited[key];
+    this.prefs = merged as EditedPreferences;
+    this.fallback = false;
+    this.changed.clear();
+    return true;
   }
 
   /** A change made just before the view goes away is still saved, not dropped. */
@@ -145,11 +175,14 @@ export class SpeechModels {
     } catch (e) {
       this.errors[id] = `Failed to download ${id}: ${failureMessage(e)}`;
       console.error(`${TAG} Failed to download model ${id}:`, e);
+    }
+    // Reloaded first, so the row goes from its progress straight to "Installed".
+    try {
+      await this.load();
     } finally {
       this.downloading = null;
       this.progress = 0;
     }
-    await this.load();
   }
 
   async remove(id: string): Promise<void> {

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, advance, deferred, runtimeError, settle } from '../test/fake-shell';
 import { LlmServer, PreferencesEditor, SpeechModels, VoiceProfiles } from './settings-state.svelte';
-import { PROFILE_TEXT } from './settings';
+import { PROFILE_TEXT, fallbackPreferences } from './settings';
 
 let shell: FakeShell;
 
@@ -49,30 +49,40 @@ describe('PreferencesEditor', () => {
     expect(saved()).toHaveLength(1);
   });
 
-  it('with unreadable preferences it edits and saves only the fallback keys', async () => {
+  it('after a failed load a change goes onto the stored record read again, not the fallback alone', async () => {
+    const stored = { language: 'en', maxSpeakers: 4, saveAudioEnabled: true, clusterThreshold: 0.6, retentionDays: 7 };
+    let reads = 0;
     shell
-      .handle('PreferencesService.GetPreferences', () => Promise.reject(runtimeError('boom')))
+      .handle('PreferencesService.GetPreferences', () => (reads++ === 0 ? Promise.reject(runtimeError('boom')) : stored))
+      .handle('PreferencesService.SavePreferences', () => null);
+    const editor = new PreferencesEditor();
+    await editor.load();
+    expect(editor.prefs).toEqual(fallbackPreferences());
+    editor.set('language', 'de');
+    editor.set('retentionDays', 30);
+    await advance(500);
+    expect(saved()).toHaveLength(1);
+    // The stored values the user did not touch survive; the touched ones are the user's.
+    expect(saved()[0]).toMatchObject({ language: 'de', retentionDays: 30, maxSpeakers: 4, saveAudioEnabled: true, clusterThreshold: 0.6 });
+    expect(editor.prefs?.maxSpeakers).toBe(4);
+    // From now on it is an ordinary record.
+    editor.set('language', 'fr');
+    await advance(500);
+    expect(reads).toBe(2);
+    expect(saved()[1]).toMatchObject({ language: 'fr', retentionDays: 30, maxSpeakers: 4 });
+  });
+
+  it('when the stored record still cannot be read, nothing is written over it and the section says why', async () => {
+    shell
+      .handle('PreferencesService.GetPreferences', () => Promise.reject(runtimeError('the shell is gone')))
       .handle('PreferencesService.SavePreferences', () => null);
     const editor = new PreferencesEditor();
     await editor.load();
     editor.set('language', 'de');
     await advance(500);
-    expect(Object.keys(saved()[0]).sort()).toEqual(
-      [
-        'asrModelId',
-        'autoGenerateSummary',
-        'autoGenerateTags',
-        'autoGenerateTitle',
-        'diarizationEnabled',
-        'language',
-        'ollamaModel',
-        'ollamaUrl',
-        'retentionDays',
-        'silenceThreshold',
-        'summaryDetailLevel',
-      ].sort(),
-    );
-    expect(saved()[0].language).toBe('de');
+    expect(saved()).toHaveLength(0);
+    expect(editor.saveError).toBe('Failed to save settings: could not read the stored preferences: the shell is gone');
+    expect(editor.prefs?.language).toBe('de');
   });
 
   it('a failed save is shown, keeps the edited record, and the next good save clears it', async () => {

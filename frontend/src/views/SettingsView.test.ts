@@ -191,26 +191,16 @@ describe('saving', () => {
     expect(saves()[0]).toEqual({ ...DEFAULTS, ...emptyRest(), silenceThreshold: 0.02 });
   });
 
-  it('with unreadable preferences a change saves the fallback keys only', async () => {
-    shell.handle('PreferencesService.GetPreferences', () => Promise.reject(runtimeError('boom')));
-    await open('general');
+  it('with unreadable preferences it shows the fallback values, and a change is saved onto the stored record', async () => {
+    let reads = 0;
+    shell.handle('PreferencesService.GetPreferences', () => (reads++ === 0 ? Promise.reject(runtimeError('boom')) : prefs));
+    prefs.language = 'de';
+    await open('asr');
+    expect(chosen('pref-language')).toBe('Auto-detect');
+    await go('general');
     await choose('pref-retentionDays', '30 days');
     await advance(500);
-    expect(saves()).toEqual([
-      {
-        asrModelId: 'whisper-small.en',
-        language: 'auto',
-        ollamaUrl: 'http://localhost:11434',
-        ollamaModel: 'qwen2.5:3b-instruct-q4_K_M',
-        diarizationEnabled: true,
-        autoGenerateTitle: true,
-        autoGenerateSummary: true,
-        autoGenerateTags: true,
-        summaryDetailLevel: 'basic',
-        silenceThreshold: 0.008,
-        retentionDays: 30,
-      },
-    ]);
+    expect(saves()).toEqual([{ ...DEFAULTS, ...emptyRest(), language: 'de', retentionDays: 30 }]);
   });
 
   it('a failed save is shown in the section with its text', async () => {
