@@ -153,7 +153,8 @@ async function recordHello(app, hello) {
   await env.servers.pulse.speak(hello);
   await waitForRecord(session, (v) => v.lines.length === 1, 'the transcript line');
   await (await session.find(RECORD_BUTTON)).click();
-  await waitForRecord(session, (v) => v.pressed === 'false' && v.status === 'ready', 'the stopped state');
+  // The button is enabled again once the stop has returned, with the session saved.
+  await waitForRecord(session, (v) => v.pressed === 'false' && v.status === 'ready' && !v.disabled, 'the stopped state');
   const [saved] = await app.call('SessionService', 'ListSessions', ['', '']);
   return saved;
 }
