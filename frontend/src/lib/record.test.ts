@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import {
+  anyPart,
   colouredGroups,
+  downloadingText,
   failureMessage,
+  generationParts,
+  isSpeechModelDownload,
   formatDuration,
   levelWidth,
   mergeGenerated,
@@ -11,7 +15,7 @@ import {
   type StatusInputs,
 } from './record';
 import { SpeakerPalette } from './speakers';
-import { toSession, type Session, type TranscriptSegment } from './types';
+import { toPreferences, toSession, type Session, type TranscriptSegment } from './types';
 
 const seg = (text: string, speakerId = ''): TranscriptSegment => ({ text, startTime: 0, endTime: 1, speakerId });
 
@@ -107,6 +111,50 @@ describe('mergeGenerated', () => {
   });
 });
 
+describe('mergeGenerated with the auto-generate parts', () => {
+  const base: Session = { ...toSession({ id: 'S' })!, title: 'Old', summary: 'Old sum', tags: ['old'] };
+  const gen = { title: 'T', summary: 'S', tags: ['x'] };
+  it.each([
+    { parts: { title: true, summary: true, tags: true }, want: { title: 'T', summary: 'S', tags: ['x'] } },
+    { parts: { title: true, summary: false, tags: false }, want: { title: 'T', summary: 'Old sum', tags: ['old'] } },
+    { parts: { title: false, summary: true, tags: false }, want: { title: 'Old', summary: 'S', tags: ['old'] } },
+    { parts: { title: false, summary: false, tags: true }, want: { title: 'Old', summary: 'Old sum', tags: ['x'] } },
+  ])('$parts', ({ parts, want }) => {
+    expect(mergeGenerated(base, gen, parts)).toEqual({ ...base, ...want });
+  });
+
+  it('the preferences decide the parts; unreadable ones ask for all', () => {
+    const prefs = toPreferences({ autoGenerateTitle: true, autoGenerateSummary: false })!;
+    expect(generationParts(prefs)).toEqual({ title: true, summary: false, tags: false });
+    expect(anyPart(generationParts(prefs))).toBe(true);
+    expect(anyPart(generationParts(toPreferences({})))).toBe(false);
+    expect(generationParts(null)).toEqual({ title: true, summary: true, tags: true });
+  });
+});
+
+describe('speech model downloads', () => {
+  it.each([
+    ['whisper-small.en', true],
+    ['zipformer-streaming-en', true],
+    ['vad', false],
+    ['segmentation', false],
+    ['embedding', false],
+    ['', false],
+  ])('%s is a speech model: %s', (id, want) => {
+    expect(isSpeechModelDownload(id)).toBe(want);
+  });
+
+  it.each([
+    [0, 'Downloading speech model... 0%'],
+    [0.374, 'Downloading speech model... 37%'],
+    [1, 'Downloading speech model... 100%'],
+    [1.2, 'Downloading speech model... 100%'],
+    [Number.NaN, 'Downloading speech model... 0%'],
+  ])('progress %s reads %s', (p, want) => {
+    expect(downloadingText(p)).toBe(want);
+  });
+});
+
 describe('statusKind', () => {
   const none: StatusInputs = { errorMessage: '', isRecording: false, isDiarizing: false, isProcessingLLM: false };
   it.each([
@@ -115,6 +163,8 @@ describe('statusKind', () => {
     { name: 'recording wins over diarizing and generating', s: { ...none, isRecording: true, isDiarizing: true, isProcessingLLM: true }, want: 'recording' },
     { name: 'diarizing wins over generating', s: { ...none, isDiarizing: true, isProcessingLLM: true }, want: 'diarizing' },
     { name: 'generating alone', s: { ...none, isProcessingLLM: true }, want: 'generating' },
+    { name: 'recording wins over a model download', s: { ...none, isRecording: true, isDownloadingModel: true }, want: 'recording' },
+    { name: 'a model download wins over diarizing', s: { ...none, isDownloadingModel: true, isDiarizing: true }, want: 'downloading' },
   ])('$name', ({ s, want }) => {
     expect(statusKind(s)).toBe(want);
   });

@@ -2,7 +2,7 @@
 
 import type { SpeakerPalette } from './speakers';
 import { speakerGroups } from './speakers';
-import type { CombinedGeneration, Session, TranscriptSegment } from './types';
+import type { CombinedGeneration, Preferences, Session, TranscriptSegment } from './types';
 
 export const LANGUAGES: readonly { value: string; label: string }[] = [
   { value: 'auto', label: 'Auto-detect' },
@@ -44,24 +44,64 @@ export function wantsGeneration(text: string): boolean {
   return Array.from(text.trim()).length > MIN_GENERATION_CHARS;
 }
 
+/** Which generated fields a stop applies (the "Auto-generate" preferences). */
+export interface GenerationParts {
+  title: boolean;
+  summary: boolean;
+  tags: boolean;
+}
+
+export const ALL_PARTS: Readonly<GenerationParts> = { title: true, summary: true, tags: true };
+
+/** The parts the preferences ask for; unreadable preferences ask for all of them. */
+export function generationParts(prefs: Preferences | null): GenerationParts {
+  if (!prefs) return { ...ALL_PARTS };
+  return { title: prefs.autoGenerateTitle, summary: prefs.autoGenerateSummary, tags: prefs.autoGenerateTags };
+}
+
+export function anyPart(parts: GenerationParts): boolean {
+  return parts.title || parts.summary || parts.tags;
+}
+
 /**
  * Applies a generation to a session: an empty title or summary keeps what the session
- * has, the tags are always replaced (an empty list clears them).
+ * has, the tags are always replaced (an empty list clears them). A part that is not
+ * wanted keeps what the session has.
  */
-export function mergeGenerated(session: Session, generated: CombinedGeneration): Session {
+export function mergeGenerated(
+  session: Session,
+  generated: CombinedGeneration,
+  parts: GenerationParts = ALL_PARTS,
+): Session {
   return {
     ...session,
-    title: generated.title !== '' ? generated.title : session.title,
-    summary: generated.summary !== '' ? generated.summary : session.summary,
-    tags: [...generated.tags],
+    title: parts.title && generated.title !== '' ? generated.title : session.title,
+    summary: parts.summary && generated.summary !== '' ? generated.summary : session.summary,
+    tags: parts.tags ? [...generated.tags] : [...session.tags],
   };
 }
 
-export type StatusKind = 'error' | 'recording' | 'diarizing' | 'generating' | 'ready';
+// Progress events of these come from a start or a diarization, not from a speech model.
+const AUXILIARY_DOWNLOADS = new Set(['vad', 'segmentation', 'embedding']);
+
+/** Whether a "model:download-progress" event is about a speech model. */
+export function isSpeechModelDownload(modelId: string): boolean {
+  return modelId !== '' && !AUXILIARY_DOWNLOADS.has(modelId);
+}
+
+/** "Downloading speech model... 37%" */
+export function downloadingText(progress: number): string {
+  const p = Number.isFinite(progress) ? Math.min(1, Math.max(0, progress)) : 0;
+  return `Downloading speech model... ${Math.round(p * 100)}%`;
+}
+
+export type StatusKind = 'error' | 'recording' | 'downloading' | 'diarizing' | 'generating' | 'ready';
 
 export interface StatusInputs {
   errorMessage: string;
   isRecording: boolean;
+  /** The speech model that recording needs is being downloaded. */
+  isDownloadingModel?: boolean;
   isDiarizing: boolean;
   isProcessingLLM: boolean;
 }
@@ -70,6 +110,7 @@ export interface StatusInputs {
 export function statusKind(s: StatusInputs): StatusKind {
   if (s.errorMessage !== '') return 'error';
   if (s.isRecording) return 'recording';
+  if (s.isDownloadingModel) return 'downloading';
   if (s.isDiarizing) return 'diarizing';
   if (s.isProcessingLLM) return 'generating';
   return 'ready';

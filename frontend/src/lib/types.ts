@@ -118,6 +118,47 @@ export interface CombinedGeneration {
   tags: string[];
 }
 
+export interface AudioDevice {
+  id: string;
+  name: string;
+  isInput: boolean;
+  isLoopback: boolean;
+}
+
+export interface ASRModel {
+  id: string;
+  name: string;
+  description: string;
+  size: number;
+  language: string;
+  streaming: boolean;
+  installed: boolean;
+}
+
+export interface LLMModel {
+  id: string;
+  name: string;
+  description: string;
+  size: number;
+  installed: boolean;
+}
+
+export interface VoiceProfile {
+  id: string;
+  name: string;
+  createdAt: string | null;
+}
+
+/** Payload of "model:download-progress", "ollama:download-progress" and "llm:pull-progress". */
+export interface DownloadProgress {
+  modelId: string;
+  progress: number;
+  bytesDone: number;
+  bytesTotal: number;
+  status: string;
+  error: string;
+}
+
 function segmentFrom(r: Raw): TranscriptSegment {
   return {
     text: str(r.text),
@@ -202,6 +243,48 @@ function combinedGenerationFrom(r: Raw): CombinedGeneration {
   return { title: str(r.title), summary: str(r.summary), tags: strList(r.tags) };
 }
 
+function audioDeviceFrom(r: Raw): AudioDevice {
+  return { id: str(r.id), name: str(r.name), isInput: bool(r.isInput), isLoopback: bool(r.isLoopback) };
+}
+
+function asrModelFrom(r: Raw): ASRModel {
+  return {
+    id: str(r.id),
+    name: str(r.name),
+    description: str(r.description),
+    size: num(r.size),
+    language: str(r.language),
+    streaming: bool(r.streaming),
+    installed: bool(r.installed),
+  };
+}
+
+function llmModelFrom(r: Raw): LLMModel {
+  return {
+    id: str(r.id),
+    name: str(r.name),
+    description: str(r.description),
+    size: num(r.size),
+    installed: bool(r.installed),
+  };
+}
+
+// The embedding stays behind: the page never shows it, and it is the bulk of the record.
+function voiceProfileFrom(r: Raw): VoiceProfile {
+  return { id: str(r.id), name: str(r.name), createdAt: time(r.createdAt) };
+}
+
+function downloadProgressFrom(r: Raw): DownloadProgress {
+  return {
+    modelId: str(r.modelId),
+    progress: num(r.progress),
+    bytesDone: num(r.bytesDone),
+    bytesTotal: num(r.bytesTotal),
+    status: str(r.status),
+    error: str(r.error),
+  };
+}
+
 export const toSegment = nullable(segmentFrom);
 export const toSpeaker = nullable(speakerFrom);
 export const toSession = nullable(sessionFrom);
@@ -212,3 +295,10 @@ export const toCombinedGeneration = nullable(combinedGenerationFrom);
 export const toSegments = (v: unknown): TranscriptSegment[] => recordList(v, segmentFrom);
 export const toSpeakers = (v: unknown): Speaker[] => recordList(v, speakerFrom);
 export const toSessions = (v: unknown): Session[] => recordList(v, sessionFrom);
+export const toDownloadProgress = nullable(downloadProgressFrom);
+export const toAudioDevices = (v: unknown): AudioDevice[] => recordList(v, audioDeviceFrom);
+export const toASRModels = (v: unknown): ASRModel[] => recordList(v, asrModelFrom);
+export const toLLMModels = (v: unknown): LLMModel[] => recordList(v, llmModelFrom);
+/** Voice profiles; null entries are dropped. */
+export const toVoiceProfiles = (v: unknown): VoiceProfile[] => recordList(v, voiceProfileFrom);
+export const toVoiceProfile = nullable(voiceProfileFrom);

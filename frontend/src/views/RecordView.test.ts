@@ -1,88 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
-import { flushSync } from 'svelte';
-import type { BridgeEvent } from '../lib/bridge';
+import { FakeShell, advance, deferred, runtimeError, settle, type Handler } from '../test/fake-shell';
 import RecordView from './RecordView.svelte';
-
-type Handler = (...args: unknown[]) => unknown;
-
-/** Stands in for the shell: answers calls from per-method handlers, records them, delivers events. */
-class FakeShell {
-  readonly calls: { method: string; args: unknown[] }[] = [];
-  private readonly handlers = new Map<string, Handler>();
-  private readonly listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
-
-  constructor() {
-    window.vesko = {
-      call: (service, method, args) => {
-        const name = `${service}.${method}`;
-        this.calls.push({ method: name, args });
-        const handler = this.handlers.get(name);
-        if (!handler) return Promise.reject(runtimeError(`no handler for ${name}`));
-        try {
-          return Promise.resolve(handler(...args));
-        } catch (e) {
-          return Promise.reject(e);
-        }
-      },
-      on: (name, handler) => {
-        let set = this.listeners.get(name);
-        if (!set) this.listeners.set(name, (set = new Set()));
-        set.add(handler);
-        return () => set.delete(handler);
-      },
-    };
-  }
-
-  handle(name: string, handler: Handler): this {
-    this.handlers.set(name, handler);
-    return this;
-  }
-
-  emit(name: string, data: unknown) {
-    for (const h of this.listeners.get(name) ?? []) h({ name, data });
-    flushSync();
-  }
-
-  methods(): string[] {
-    return this.calls.map((c) => c.method);
-  }
-
-  callsOf(name: string): unknown[][] {
-    return this.calls.filter((c) => c.method === name).map((c) => c.args);
-  }
-
-  subscriptions(): number {
-    let n = 0;
-    for (const set of this.listeners.values()) n += set.size;
-    return n;
-  }
-}
-
-function runtimeError(message: string): Error {
-  return Object.assign(new Error(message), { name: 'RuntimeError' });
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-/** Lets pending call chains run to their end and the DOM catch up. */
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
-
-async function advance(ms: number) {
-  await vi.advanceTimersByTimeAsync(ms);
-  await settle();
-}
 
 const segment = (text: string, speakerId?: string) =>
   speakerId === undefined ? { text, startTime: 0, endTime: 1 } : { text, startTime: 0, endTime: 1, speakerId };
@@ -161,7 +80,8 @@ describe('RecordView when built', () => {
     expect(screen.queryByTestId('level-bar')).toBeNull();
     expect(screen.queryByTestId('result-card')).toBeNull();
     expect(shell.methods()).toEqual(['ASRService.IsTranscribing']);
-    expect(shell.subscriptions()).toBe(4);
+    // asr:segment, the three diarization events and model:download-progress.
+    expect(shell.subscriptions()).toBe(5);
   });
 
   it('shows a recording that runs in the back end as recording, and a click stops it', async () => {
@@ -657,5 +577,156 @@ describe('discarding the view', () => {
     await settle();
     expect(vi.getTimerCount()).toBe(0);
     expect(shell.subscriptions()).toBe(0);
+  });
+});
+
+describe('auto-generate preferences', () => {
+  const generated = { title: 'New title', summary: 'New summary', tags: ['new'] };
+  const stored = { title: 'Old title', summary: 'Old summary', tags: ['old'] };
+  const text = 'a transcript long enough to count';
+
+  async function stopWith(auto: Record<string, unknown> | Error) {
+    shell
+      .handle('PreferencesService.GetPreferences', () => (auto instanceof Error ? Promise.reject(auto) : auto))
+      .handle('ASRService.StopTranscription', () => session({ ...stored, segments: [segment(text)] }))
+      .handle('LLMService.GenerateCombined', () => generated)
+      .handle('SessionService.GetSession', () => session({ ...stored, segments: [segment(text)] }))
+      .handle('SessionService.SaveSession', () => null);
+    render(RecordView);
+    await click();
+    await click();
+  }
+
+  const on = { autoGenerateTitle: true, autoGenerateSummary: true, autoGenerateTags: true };
+  it.each([
+    { name: 'all three on: all applied', auto: on, want: generated },
+    { name: 'titles only', auto: { ...on, autoGenerateSummary: false, autoGenerateTags: false }, want: { ...stored, title: 'New title' } },
+    { name: 'summaries only', auto: { ...on, autoGenerateTitle: false, autoGenerateTags: false }, want: { ...stored, summary: 'New summary' } },
+    { name: 'tags only', auto: { ...on, autoGenerateTitle: false, autoGenerateSummary: false }, want: { ...stored, tags: ['new'] } },
+    { name: 'unreadable preferences: all applied', auto: runtimeError('boom'), want: generated },
+  ])('$name', async ({ auto, want }) => {
+    await stopWith(auto);
+    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual([[text]]);
+    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
+    expect({ title: saved.title, summary: saved.summary, tags: saved.tags }).toEqual(want);
+    expect(screen.getByTestId('result-title').textContent).toBe(want.title);
+  });
+
+  it('all three off: the language model is not asked and nothing is saved', async () => {
+    await stopWith({ autoGenerateTitle: false, autoGenerateSummary: false, autoGenerateTags: false });
+    expect(shell.callsOf('LLMService.GenerateCombined')).toHaveLength(0);
+    expect(shell.callsOf('SessionService.SaveSession')).toHaveLength(0);
+    expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+
+  it('the preferences are read alongside the stop, not after it', async () => {
+    await stopWith(on);
+    const m = shell.methods();
+    expect(m.indexOf('PreferencesService.GetPreferences')).toBeLessThan(m.indexOf('ASRService.StopTranscription'));
+  });
+});
+
+describe('the preferred speech model being downloaded', () => {
+  const progress = (modelId: string, p: number, status = 'downloading') => ({
+    modelId,
+    progress: p,
+    bytesDone: 0,
+    bytesTotal: 0,
+    status,
+  });
+
+  function preferring(id: string) {
+    shell
+      .handle('PreferencesService.GetPreferences', () => ({ asrModelId: id }))
+      .handle('ModelManager.IsModelInstalled', () => false);
+  }
+
+  it('shows the progress with the button disabled, and records once the download ends', async () => {
+    preferring('whisper-small.en');
+    const download = deferred<unknown>();
+    shell.handle('ModelManager.DownloadModel', () => download.promise);
+    render(RecordView);
+    await settle();
+    shell.emit('model:download-progress', progress('whisper-small.en', 0.374));
+    await settle();
+    expect(status().dataset.status).toBe('downloading');
+    expect(status().textContent?.trim()).toBe('Downloading speech model... 37%');
+    expect(button().disabled).toBe(true);
+    await click();
+    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(0);
+
+    shell.emit('model:download-progress', progress('whisper-small.en', 0.9));
+    await settle();
+    expect(status().textContent?.trim()).toBe('Downloading speech model... 90%');
+    // It joined the running download once, which is how it learns the outcome.
+    expect(shell.callsOf('ModelManager.DownloadModel')).toEqual([['whisper-small.en']]);
+
+    download.resolve(null);
+    await settle();
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(button().disabled).toBe(false);
+    await click();
+    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(1);
+    expect(status().dataset.status).toBe('recording');
+  });
+
+  it('a download that fails ends with its error, and the button works again', async () => {
+    preferring('whisper-small.en');
+    shell.handle('ModelManager.DownloadModel', () =>
+      Promise.reject(runtimeError('download failed: no data received for 60 seconds')),
+    );
+    render(RecordView);
+    shell.emit('model:download-progress', progress('whisper-small.en', 0.2));
+    await settle();
+    expect(status().textContent?.trim()).toBe('Failed to download speech model: download failed: no data received for 60 seconds');
+    expect(button().disabled).toBe(false);
+  });
+
+  it('the "complete" event ends the display even without an answer from the download', async () => {
+    preferring('whisper-small.en');
+    shell.handle('ModelManager.DownloadModel', () => new Promise(() => {}));
+    render(RecordView);
+    shell.emit('model:download-progress', progress('whisper-small.en', 0.5));
+    await settle();
+    expect(button().disabled).toBe(true);
+    shell.emit('model:download-progress', progress('whisper-small.en', 1, 'complete'));
+    await settle();
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(button().disabled).toBe(false);
+  });
+
+  it.each([
+    { name: 'another speech model', modelId: 'whisper-medium.en' },
+    { name: 'the voice-activity model', modelId: 'vad' },
+    { name: 'a speaker model', modelId: 'embedding' },
+  ])('a download of $name does not hold up recording', async ({ modelId }) => {
+    preferring('whisper-small.en');
+    render(RecordView);
+    shell.emit('model:download-progress', progress(modelId, 0.5));
+    await settle();
+    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(button().disabled).toBe(false);
+    expect(shell.callsOf('ModelManager.DownloadModel')).toHaveLength(0);
+  });
+
+  it('a download that finished before it was joined is not started again', async () => {
+    preferring('whisper-small.en');
+    shell.handle('ModelManager.IsModelInstalled', () => true).handle('ModelManager.DownloadModel', () => null);
+    render(RecordView);
+    shell.emit('model:download-progress', progress('whisper-small.en', 0.99));
+    await settle();
+    expect(shell.callsOf('ModelManager.DownloadModel')).toHaveLength(0);
+    expect(button().disabled).toBe(false);
+  });
+
+  it('the display does not hide a recording that runs', async () => {
+    preferring('whisper-small.en');
+    shell.handle('ModelManager.DownloadModel', () => new Promise(() => {}));
+    render(RecordView);
+    await click();
+    shell.emit('model:download-progress', progress('whisper-small.en', 0.5));
+    await settle();
+    expect(status().dataset.status).toBe('recording');
+    expect(button().disabled).toBe(false);
   });
 });

@@ -17,16 +17,24 @@ export const MODEL_ID = 'whisper-tiny.en';
 const EXTRACTED_DIR = 'sherpa-onnx-whisper-tiny.en';
 
 let fixtures;
-function speechFixtures() {
-  // Once per run: the script checks the VAD files by hash and remakes the speech.
+/**
+ * Makes the speech files and the real Silero VAD (once per run: the script checks the
+ * VAD files by hash and remakes the speech); resolves with their paths.
+ */
+export async function speechFixtures() {
   fixtures ??= run('bash', [path.join(repoRoot, 'tests/fixtures/asr-fixtures.sh'), speechDir]);
-  return fixtures;
+  await fixtures;
+  return {
+    vad: path.join(speechDir, 'silero_vad_v5.onnx'),
+    hello: path.join(speechDir, 'hello.wav'),
+    sentence: path.join(speechDir, 'sentence.wav'),
+  };
 }
 
 export default async function speechModels(env) {
   const generated = path.join(modelsDir, EXTRACTED_DIR);
   if (!existsSync(generated)) throw new Error(`${generated} is missing: the build generates it (make build)`);
-  await speechFixtures();
+  const speech = await speechFixtures();
   const models = path.join(env.configDir, 'models');
   const dest = path.join(models, MODEL_ID);
   mkdirSync(dest, { recursive: true });
@@ -35,10 +43,6 @@ export default async function speechModels(env) {
     path.join(dest, 'manifest.json'),
     JSON.stringify({ extractedDir: EXTRACTED_DIR, id: MODEL_ID, status: 'installed' }, null, 2),
   );
-  copyFileSync(path.join(speechDir, 'silero_vad_v5.onnx'), path.join(models, 'silero_vad.onnx'));
-  return {
-    modelId: MODEL_ID,
-    hello: path.join(speechDir, 'hello.wav'),
-    sentence: path.join(speechDir, 'sentence.wav'),
-  };
+  copyFileSync(speech.vad, path.join(models, 'silero_vad.onnx'));
+  return { modelId: MODEL_ID, hello: speech.hello, sentence: speech.sentence };
 }

@@ -203,6 +203,17 @@ export class Session {
     }
   }
 
+  /** The text of the open user prompt (a confirmation dialog). */
+  alertText() {
+    return this.cmd('GET', '/alert/text');
+  }
+  acceptAlert() {
+    return this.cmd('POST', '/alert/accept', {});
+  }
+  dismissAlert() {
+    return this.cmd('POST', '/alert/dismiss', {});
+  }
+
   async delete(timeoutMs = 5000) {
     await this.cmd('DELETE', '', undefined, timeoutMs);
   }
@@ -227,6 +238,10 @@ export class Element {
   }
   displayed() {
     return this.cmd('GET', '/displayed');
+  }
+  /** Types text into the element as keystrokes. */
+  sendKeys(text) {
+    return this.cmd('POST', '/value', { text });
   }
   /** For passing the element into execute(). */
   toJSON() {

@@ -1,0 +1,551 @@
+// The settings view against a stand-in shell: its frame (sections, loading, build order,
+// subscriptions), the controls of each section and what they save, values the lists do
+// not offer, the voice-profile form's buttons, the LLM section's banner, status and Pull,
+// and failures shown where they happen.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { FakeShell, advance, deferred, runtimeError, settle } from '../test/fake-shell';
+import SettingsView from './SettingsView.svelte';
+
+const DEFAULTS = {
+  inputDeviceId: '',
+  loopbackDeviceId: '',
+  silenceThreshold: 0.008,
+  minSpeechDuration: 0.15,
+  asrModelId: 'whisper-tiny.en',
+  language: 'auto',
+  ollamaUrl: 'http://localhost:11434',
+  ollamaModel: 'qwen2.5:3b-instruct-q4_K_M',
+  diarizationEnabled: true,
+  minSpeakers: 1,
+  maxSpeakers: 10,
+  clusterThreshold: 0.5,
+  systemAudioEnabled: true,
+  saveAudioEnabled: true,
+  autoGenerateTitle: true,
+  autoGenerateSummary: true,
+  autoGenerateTags: true,
+  summaryDetailLevel: 'basic',
+  summaryLanguage: '',
+  retentionDays: 0,
+  screenRecordingEnabled: false,
+  screenshotEnabled: false,
+  screenshotIntervalSec: 30,
+  screenRecordingFps: 15,
+  showAppShortcut: 'Ctrl+Shift+N',
+  pushToTalkShortcut: 'Ctrl+Space',
+};
+
+const CATALOGUE = [
+  { id: 'whisper-tiny.en', name: 'Whisper Tiny (English)', description: 'Fastest.', size: 75000000, installed: true },
+  { id: 'whisper-small.en', name: 'Whisper Small (English)', description: 'Default.', size: 460000000, installed: false },
+  { id: 'whisper-medium.en', name: 'Whisper Medium (English)', description: 'Big.', size: 1500000000, installed: false },
+];
+
+let shell: FakeShell;
+let prefs: Record<string, unknown>;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+  prefs = { ...DEFAULTS };
+  shell = new FakeShell()
+    .handle('PreferencesService.GetPreferences', () => prefs)
+    .handle('PreferencesService.SavePreferences', () => null)
+    .handle('PreferencesService.GetVersion', () => '0.1.14')
+    .handle('LLMService.IsOllamaInstalled', () => true)
+    .handle('LLMService.IsOllamaAvailable', () => true)
+    .handle('LLMService.ListModels', () => [{ name: 'qwen2.5:3b-instruct-q4_K_M', size: 1929000000 }])
+    .handle('ModelManager.ListAvailableModels', () => CATALOGUE)
+    .handle('AudioService.ListInputDevices', () => [{ id: 'mic-1', name: 'Built-in Microphone', isInput: true }])
+    .handle('AudioService.ListLoopbackDevices', () => [{ id: 'mon-1', name: 'Monitor of Speakers', isLoopback: true }])
+    .handle('DiarizationService.ListVoiceProfiles', () => []);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  delete window.vesko;
+});
+
+async function open(section?: string) {
+  const view = render(SettingsView);
+  await settle();
+  if (section) await go(section);
+  return view;
+}
+
+async function go(section: string) {
+  await fireEvent.click(screen.getByTestId(`settings-nav-${section}`));
+  await settle();
+}
+
+const byTest = <T extends HTMLElement = HTMLElement>(id: string) => screen.getByTestId(id) as T;
+const select = (id: string) => byTest<HTMLSelectElement>(id);
+const options = (id: string) => Array.from(select(id).options).map((o) => o.textContent?.trim());
+const chosen = (id: string) => {
+  const s = select(id);
+  return s.selectedIndex < 0 ? null : s.options[s.selectedIndex].textContent?.trim();
+};
+const saves = () => shell.callsOf('PreferencesService.SavePreferences').map(([r]) => r as Record<string, unknown>);
+
+async function choose(id: string, label: string) {
+  const s = select(id);
+  const index = Array.from(s.options).findIndex((o) => o.textContent?.trim() === label);
+  s.selectedIndex = index;
+  await fireEvent.change(s);
+}
+
+describe('the frame', () => {
+  it('shows only "Loading preferences..." until the preferences come, then General', async () => {
+    const answer = deferred<unknown>();
+    shell.handle('PreferencesService.GetPreferences', () => answer.promise);
+    render(SettingsView);
+    await settle();
+    expect(byTest('settings-content').textContent?.trim()).toBe('Loading preferences...');
+    answer.resolve(prefs);
+    await settle();
+    expect(screen.queryByTestId('settings-loading')).toBeNull();
+    expect(byTest('settings-section-general')).toBeTruthy();
+  });
+
+  it('has seven sections in order, each under its own heading', async () => {
+    await open();
+    const labels = Array.from(screen.getAllByRole('button').filter((b) => b.dataset.testid?.startsWith('settings-nav-'))).map(
+      (b) => b.textContent,
+    );
+    expect(labels).toEqual(['General', 'Audio', 'Speech-to-Text', 'AI / LLM', 'Speakers', 'Export', 'About']);
+    const headings: Record<string, string> = {};
+    for (const id of ['general', 'audio', 'asr', 'llm', 'diarization', 'export', 'about']) {
+      await go(id);
+      headings[id] = within(byTest(`settings-section-${id}`)).getByRole('heading', { level: 2 }).textContent!;
+      expect(byTest(`settings-nav-${id}`).classList.contains('active')).toBe(true);
+    }
+    expect(headings).toEqual({
+      general: 'General',
+      audio: 'Audio',
+      asr: 'Speech-to-Text',
+      llm: 'AI / LLM',
+      diarization: 'Speaker Detection',
+      export: 'Export',
+      about: 'About Vesko',
+    });
+  });
+
+  it('loads the preferences, then the version, then the rest; subscribes while shown', async () => {
+    const view = await open();
+    const methods = shell.methods();
+    expect(methods.slice(0, 2)).toEqual(['PreferencesService.GetPreferences', 'PreferencesService.GetVersion']);
+    expect(new Set(methods.slice(2))).toEqual(
+      new Set([
+        'LLMService.IsOllamaInstalled',
+        'LLMService.IsOllamaAvailable',
+        'ModelManager.ListAvailableModels',
+        'AudioService.ListInputDevices',
+        'AudioService.ListLoopbackDevices',
+        'LLMService.ListModels',
+        'DiarizationService.ListVoiceProfiles',
+      ]),
+    );
+    expect(shell.subscriptions()).toBe(4);
+    view.unmount();
+    expect(shell.subscriptions()).toBe(0);
+  });
+
+  it('About names the version, the runtime, the capture library and the shell', async () => {
+    await open('about');
+    const lines = Array.from(byTest('about').querySelectorAll('dt')).map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]);
+    expect(lines.slice(0, 4)).toEqual([
+      ['Version:', '0.1.14'],
+      ['Runtime:', 'sherpa-onnx (ONNX Runtime)'],
+      ['LLM:', 'Ollama'],
+      ['Audio:', 'PulseAudio client library (libpulse)'],
+    ]);
+    expect(lines[4][0]).toBe('Framework:');
+    expect(lines[4][1]).toMatch(/WebKitGTK.*Svelte/);
+  });
+
+  it('About says "dev" when the version cannot be read', async () => {
+    shell.handle('PreferencesService.GetVersion', () => Promise.reject(runtimeError('x')));
+    await open('about');
+    expect(byTest('about-version').textContent).toBe('dev');
+  });
+});
+
+describe('saving', () => {
+  it('ten slider moves within half a second are one save with the last value', async () => {
+    await open('audio');
+    const slider = byTest<HTMLInputElement>('pref-silenceThreshold');
+    for (let i = 11; i <= 20; i++) {
+      slider.value = String(i / 1000);
+      await fireEvent.input(slider);
+      await advance(40);
+    }
+    expect(byTest('silence-value').textContent).toBe('0.020');
+    expect(saves()).toHaveLength(0);
+    await advance(500);
+    expect(saves()).toHaveLength(1);
+    expect(saves()[0]).toEqual({ ...DEFAULTS, ...emptyRest(), silenceThreshold: 0.02 });
+  });
+
+  it('with unreadable preferences it shows the fallback values, and a change is saved onto the stored record', async () => {
+    let reads = 0;
+    shell.handle('PreferencesService.GetPreferences', () => (reads++ === 0 ? Promise.reject(runtimeError('boom')) : prefs));
+    prefs.language = 'de';
+    await open('asr');
+    expect(chosen('pref-language')).toBe('Auto-detect');
+    await go('general');
+    await choose('pref-retentionDays', '30 days');
+    await advance(500);
+    expect(saves()).toEqual([{ ...DEFAULTS, ...emptyRest(), language: 'de', retentionDays: 30 }]);
+  });
+
+  it('a failed save is shown in the section with its text', async () => {
+    shell.handle('PreferencesService.SavePreferences', () => Promise.reject(runtimeError('open preferences.json: read-only file system')));
+    await open('asr');
+    await choose('pref-language', 'German');
+    await advance(500);
+    expect(byTest('save-error').textContent).toBe('Failed to save settings: open preferences.json: read-only file system');
+    expect(chosen('pref-language')).toBe('German');
+  });
+
+  it('a change made just before leaving the tab is not lost', async () => {
+    const view = await open('general');
+    await choose('pref-retentionDays', '1 year');
+    view.unmount();
+    await settle();
+    expect(saves().map((r) => r.retentionDays)).toEqual([365]);
+  });
+});
+
+// Keys the page fills with empty values when the back end leaves them out.
+function emptyRest() {
+  return {
+    cloudApiKey: '',
+    cloudModel: '',
+    titleSystemPrompt: '',
+    titleUserPrompt: '',
+    summarySystemPrompt: '',
+    summaryUserPrompt: '',
+    tagsSystemPrompt: '',
+    tagsUserPrompt: '',
+    combinedSystemPrompt: '',
+    combinedUserPrompt: '',
+  };
+}
+
+describe('General and Audio', () => {
+  it('shows the fixed shortcuts and "Keep forever" for the default retention', async () => {
+    await open();
+    const inputs = Array.from(byTest('settings-section-general').querySelectorAll('input')).map((i) => [i.value, i.readOnly]);
+    expect(inputs).toEqual([
+      ['Ctrl+Shift+N', true],
+      ['Ctrl+Space', true],
+    ]);
+    expect(options('pref-retentionDays')).toEqual(['Keep forever', '7 days', '30 days', '90 days', '1 year']);
+    expect(chosen('pref-retentionDays')).toBe('Keep forever');
+  });
+
+  it('lists the devices after the defaults and saves a choice by its id', async () => {
+    await open('audio');
+    expect(options('pref-inputDeviceId')).toEqual(['Default Microphone', 'Built-in Microphone']);
+    expect(options('pref-loopbackDeviceId')).toEqual(['Auto-detect', 'Monitor of Speakers']);
+    expect(screen.queryByTestId('no-loopback-hint')).toBeNull();
+    await choose('pref-inputDeviceId', 'Built-in Microphone');
+    await advance(500);
+    expect(saves()[0].inputDeviceId).toBe('mic-1');
+  });
+
+  it('without system-audio devices shows the hint; switched off, the select goes and the stored device stays', async () => {
+    prefs.loopbackDeviceId = 'mon-gone';
+    shell.handle('AudioService.ListLoopbackDevices', () => Promise.reject(runtimeError('no server')));
+    await open('audio');
+    expect(options('pref-loopbackDeviceId')).toEqual(['Auto-detect']);
+    expect(byTest('no-loopback-hint').textContent?.replace(/\s+/g, ' ').trim()).toBe(
+      'No system audio devices found. On Linux, PulseAudio/PipeWire is required. On Windows, WASAPI loopback is used.',
+    );
+    await fireEvent.click(byTest('pref-systemAudioEnabled'));
+    await settle();
+    expect(screen.queryByTestId('pref-loopbackDeviceId')).toBeNull();
+    await advance(500);
+    expect(saves()[0]).toMatchObject({ systemAudioEnabled: false, loopbackDeviceId: 'mon-gone' });
+  });
+});
+
+describe('Speech-to-Text', () => {
+  it('offers the installed models only, and the languages', async () => {
+    await open('asr');
+    expect(options('pref-asrModelId')).toEqual(['Whisper Tiny (English)']);
+    expect(chosen('pref-asrModelId')).toBe('Whisper Tiny (English)');
+    expect(options('pref-language')).toEqual(['Auto-detect', 'English', 'German', 'French', 'Spanish', 'Dutch', 'Japanese', 'Chinese']);
+    const rows = Array.from(byTest('speech-models').children).map((r) => ({
+      id: (r as HTMLElement).dataset.model,
+      size: r.querySelector('.model-size')?.textContent,
+      installed: r.querySelector('[data-testid="model-installed"]') !== null,
+      download: r.querySelector('[data-testid="model-download"]') !== null,
+    }));
+    expect(rows).toEqual([
+      { id: 'whisper-tiny.en', size: '75 MB', installed: true, download: false },
+      { id: 'whisper-small.en', size: '460 MB', installed: false, download: true },
+      { id: 'whisper-medium.en', size: '1.5 GB', installed: false, download: true },
+    ]);
+  });
+
+  it('with nothing installed the model select shows "No models installed" and cannot be changed', async () => {
+    shell.handle('ModelManager.ListAvailableModels', () => CATALOGUE.map((m) => ({ ...m, installed: false })));
+    await open('asr');
+    const s = select('pref-asrModelId');
+    expect(options('pref-asrModelId')).toEqual(['No models installed']);
+    expect(chosen('pref-asrModelId')).toBe('No models installed');
+    expect(s.disabled).toBe(true);
+    expect(s.options[0].disabled).toBe(true);
+  });
+
+  it('a hand-written language shows no choice and is left alone', async () => {
+    prefs.language = 'ko';
+    await open('asr');
+    expect(chosen('pref-language')).toBeNull();
+    await advance(2000);
+    expect(saves()).toHaveLength(0);
+    await choose('pref-language', 'English');
+    await advance(500);
+    expect(saves()[0].language).toBe('en');
+  });
+
+  it('a download shows its progress in its row, then the model is installed and can be chosen', async () => {
+    const done = deferred<unknown>();
+    let catalogue = CATALOGUE;
+    shell.handle('ModelManager.DownloadModel', () => done.promise).handle('ModelManager.ListAvailableModels', () => catalogue);
+    await open('asr');
+    const row = () => byTest('model-row-whisper-small.en');
+    await fireEvent.click(within(row()).getByTestId('model-download'));
+    await settle();
+    shell.emit('model:download-progress', { modelId: 'whisper-small.en', progress: 0.374, status: 'downloading' });
+    expect(within(row()).getByTestId('model-progress').textContent).toContain('37%');
+    // Other downloads wait for this one.
+    expect((within(byTest('model-row-whisper-medium.en')).getByTestId('model-download') as HTMLButtonElement).disabled).toBe(true);
+    catalogue = CATALOGUE.map((m) => (m.id === 'whisper-small.en' ? { ...m, installed: true } : m));
+    done.resolve(null);
+    await settle();
+    expect(within(row()).getByTestId('model-installed').textContent).toBe('Installed');
+    expect(options('pref-asrModelId')).toEqual(['Whisper Tiny (English)', 'Whisper Small (English)']);
+    await choose('pref-asrModelId', 'Whisper Small (English)');
+    await advance(500);
+    expect(saves()[0].asrModelId).toBe('whisper-small.en');
+  });
+
+  it('a failed download is shown in its row with the error text', async () => {
+    shell.handle('ModelManager.DownloadModel', () =>
+      Promise.reject(runtimeError('download failed: HTTP 500 for http://127.0.0.1:1/k2-fsa/x.tar.bz2')),
+    );
+    await open('asr');
+    await fireEvent.click(within(byTest('model-row-whisper-small.en')).getByTestId('model-download'));
+    await settle();
+    expect(within(byTest('model-row-whisper-small.en')).getByTestId('model-error').textContent).toBe(
+      'Failed to download whisper-small.en: download failed: HTTP 500 for http://127.0.0.1:1/k2-fsa/x.tar.bz2',
+    );
+    expect(within(byTest('model-row-whisper-small.en')).getByTestId('model-download')).toBeTruthy();
+  });
+});
+
+describe('AI / LLM', () => {
+  it.each([
+    { name: 'no program and no server: the download offer', installed: false, available: false, banner: 'Ollama is not installed.' },
+    { name: 'a server running that we did not install: no banner', installed: false, available: true, banner: null },
+    { name: 'an installed program: no banner', installed: true, available: false, banner: null },
+  ])('$name', async ({ installed, available, banner }) => {
+    shell.handle('LLMService.IsOllamaInstalled', () => installed).handle('LLMService.IsOllamaAvailable', () => available);
+    await open('llm');
+    const b = screen.queryByTestId('llm-banner');
+    if (banner === null) {
+      expect(b).toBeNull();
+    } else {
+      expect(b?.textContent).toContain(banner);
+      expect(within(b!).getByTestId('llm-download').textContent).toBe('Download Ollama');
+      expect(b?.textContent).toContain('Required for AI features (title, summary, tags).');
+    }
+    expect(byTest('llm-status').textContent).toBe(available ? 'online' : 'offline');
+    expect(screen.queryByTestId('llm-start') !== null).toBe(!available && (installed || available));
+  });
+
+  it('the server download shows its progress, "extracting..." and its failure', async () => {
+    const done = deferred<unknown>();
+    shell
+      .handle('LLMService.IsOllamaInstalled', () => false)
+      .handle('LLMService.IsOllamaAvailable', () => false)
+      .handle('LLMService.DownloadOllama', () => done.promise);
+    await open('llm');
+    await fireEvent.click(byTest('llm-download'));
+    await settle();
+    shell.emit('ollama:download-progress', { modelId: 'ollama', progress: 0.5, status: 'downloading' });
+    expect(byTest('llm-banner').textContent).toContain('Downloading Ollama...');
+    expect(byTest('llm-download-progress').textContent).toContain('50%');
+    shell.emit('ollama:download-progress', { modelId: 'ollama', progress: 1, status: 'extracting' });
+    expect(byTest('llm-banner').textContent).toContain('extracting...');
+    done.reject(runtimeError('download interrupted: connection reset by peer'));
+    await settle();
+    expect(byTest('llm-error').textContent).toBe('Failed to download Ollama: download interrupted: connection reset by peer');
+    expect(byTest('llm-banner').textContent).toContain('Ollama is not installed.');
+  });
+
+  it('an offline server started with Start turns online through "llm:ready", without Refresh', async () => {
+    shell
+      .handle('LLMService.IsOllamaAvailable', () => false)
+      .handle('LLMService.ListModels', () => Promise.reject(runtimeError('failed to connect to ollama')))
+      .handle('LLMService.StartOllama', () => null);
+    await open('llm');
+    expect(byTest('llm-status').textContent).toBe('offline');
+    // No server models: the model is typed, with the placeholder.
+    expect(byTest<HTMLInputElement>('pref-ollamaModel').placeholder).toBe('qwen2.5:3b-instruct-q4_K_M');
+    await fireEvent.click(byTest('llm-start'));
+    await settle();
+    expect(byTest('llm-status').textContent).toBe('starting...');
+    shell.handle('LLMService.ListModels', () => [{ name: 'qwen2.5:3b-instruct-q4_K_M', size: 1929000000 }]);
+    shell.emit('llm:ready', null);
+    await settle();
+    expect(byTest('llm-status').textContent).toBe('online');
+    expect(byTest('llm-status').classList.contains('good')).toBe(true);
+    expect(screen.queryByTestId('llm-start')).toBeNull();
+    expect(byTest('pref-ollamaModel').tagName).toBe('SELECT');
+    expect(Array.from(byTest('llm-models').querySelectorAll('li')).map((l) => l.textContent?.replace(/\s+/g, ' ').trim())).toEqual([
+      'qwen2.5:3b-instruct-q4_K_M 1.9 GB',
+    ]);
+  });
+
+  it('a model the server lacks offers Pull only while online; the pull shows progress and its failure', async () => {
+    prefs.ollamaModel = 'llama3.2:1b';
+    shell.handle('LLMService.IsOllamaAvailable', () => false);
+    await open('llm');
+    // Not offered, so not chosen.
+    expect(chosen('pref-ollamaModel')).toBeNull();
+    expect(screen.queryByTestId('llm-pull')).toBeNull();
+
+    shell.handle('LLMService.IsOllamaAvailable', () => true);
+    await fireEvent.click(byTest('llm-refresh'));
+    await settle();
+    const pulled = deferred<unknown>();
+    shell.handle('LLMService.PullModel', () => pulled.promise);
+    await fireEvent.click(byTest('llm-pull'));
+    await settle();
+    expect(shell.callsOf('LLMService.PullModel')).toEqual([['llama3.2:1b']]);
+    shell.emit('llm:pull-progress', { modelId: 'llama3.2:1b', progress: 0.25, status: 'pulling 1a2b' });
+    expect(byTest('llm-pull-progress').textContent).toContain('25%');
+    pulled.reject(runtimeError('pull model manifest: file does not exist'));
+    await settle();
+    expect(byTest('llm-error').textContent).toBe('Failed to pull llama3.2:1b: pull model manifest: file does not exist');
+    expect(byTest('llm-pull')).toBeTruthy();
+  });
+
+  it('saves the URL as typed, the detail level and the auto-generate checkboxes', async () => {
+    await open('llm');
+    const url = byTest<HTMLInputElement>('pref-ollamaUrl');
+    url.value = 'http://127.0.0.1:11500';
+    await fireEvent.input(url);
+    await choose('pref-summaryDetailLevel', 'Detailed');
+    await fireEvent.click(byTest('pref-autoGenerateSummary'));
+    await advance(500);
+    expect(saves()).toHaveLength(1);
+    expect(saves()[0]).toMatchObject({
+      ollamaUrl: 'http://127.0.0.1:11500',
+      summaryDetailLevel: 'detailed',
+      autoGenerateTitle: true,
+      autoGenerateSummary: false,
+      autoGenerateTags: true,
+    });
+  });
+});
+
+describe('Speakers', () => {
+  it('the default of 10 speakers shows no choice until one is picked, which is saved as a number', async () => {
+    await open('diarization');
+    expect(options('pref-maxSpeakers')).toEqual(['Auto-detect', '2', '3', '4', '5', '8']);
+    expect(chosen('pref-maxSpeakers')).toBeNull();
+    await choose('pref-maxSpeakers', '3');
+    await advance(500);
+    expect(saves()[0].maxSpeakers).toBe(3);
+  });
+
+  it('with no profiles says so; a new profile needs a name', async () => {
+    await open('diarization');
+    expect(byTest('profiles-empty').textContent).toContain('No voice profiles yet.');
+    expect(byTest('profiles-empty').textContent).toContain('Create a profile to enable automatic speaker identification.');
+    await fireEvent.click(byTest('profile-new'));
+    await settle();
+    expect(screen.queryByTestId('profile-new')).toBeNull();
+    expect(screen.queryByTestId('profiles-empty')).toBeNull();
+    expect(byTest<HTMLInputElement>('profile-name').placeholder).toBe('Speaker name (e.g. John)');
+    await fireEvent.click(byTest('profile-record'));
+    await settle();
+    expect(byTest('profile-error').textContent).toBe('Please enter a name for the speaker.');
+  });
+
+  it('Stop & Save is disabled for the first second; at 1.2 s with 10000 samples it says so and stops the capture', async () => {
+    shell
+      .handle('AudioService.StartRecording', () => null)
+      .handle('AudioService.StopRecording', () => null)
+      .handle('AudioService.GetRecordingState', () => ({ isRecording: true, audioLevel: 0.3 }))
+      .handle('AudioService.GetAllSamples', () => new Array(10000).fill(0));
+    await open('diarization');
+    await fireEvent.click(byTest('profile-new'));
+    await settle();
+    const name = byTest<HTMLInputElement>('profile-name');
+    name.value = 'Ann';
+    await fireEvent.input(name);
+    await fireEvent.click(byTest('profile-record'));
+    await settle();
+    expect(name.disabled).toBe(true);
+    await advance(500);
+    expect(byTest('profile-seconds').textContent).toBe('0.5s');
+    expect(byTest('profile-level').style.width).toBe('30%');
+    expect(byTest<HTMLButtonElement>('profile-stop').disabled).toBe(true);
+    await advance(500);
+    expect(byTest<HTMLButtonElement>('profile-stop').disabled).toBe(false);
+    await advance(200);
+    expect(byTest('profile-seconds').textContent).toBe('1.2s');
+    await fireEvent.click(byTest('profile-stop'));
+    await settle();
+    expect(byTest('profile-error').textContent).toBe('Not enough audio captured. Please try again with a longer recording.');
+    expect(shell.callsOf('AudioService.StopRecording')).toHaveLength(1);
+    expect(shell.callsOf('DiarizationService.CreateVoiceProfile')).toHaveLength(0);
+    expect(byTest('profile-record')).toBeTruthy();
+  });
+
+  it('leaving the tab while a sample is recorded closes the microphone', async () => {
+    shell.handle('AudioService.StartRecording', () => null).handle('AudioService.StopRecording', () => null).handle('AudioService.GetRecordingState', () => ({}));
+    const view = await open('diarization');
+    await fireEvent.click(byTest('profile-new'));
+    await settle();
+    const name = byTest<HTMLInputElement>('profile-name');
+    name.value = 'Ann';
+    await fireEvent.input(name);
+    await fireEvent.click(byTest('profile-record'));
+    await settle();
+    view.unmount();
+    await settle();
+    expect(shell.callsOf('AudioService.StopRecording')).toHaveLength(1);
+    const reads = shell.callsOf('AudioService.GetRecordingState').length;
+    await advance(1000);
+    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(reads);
+  });
+
+  it('lists profiles with their date; Delete asks with the name in double quotes', async () => {
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    let list: unknown[] = [{ id: '20250301-140509', name: 'Ann', embedding: [0.5], createdAt: '2025-03-01T14:05:09.123456+01:00' }, null];
+    shell.handle('DiarizationService.ListVoiceProfiles', () => list).handle('DiarizationService.DeleteVoiceProfile', () => {
+      list = [];
+      return null;
+    });
+    await open('diarization');
+    const row = byTest('profile-row');
+    expect(row.querySelector('.profile-name')?.textContent).toBe('Ann');
+    expect(row.querySelector('.profile-date')?.textContent).toBe(new Date('2025-03-01T14:05:09.123+01:00').toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' }));
+    await fireEvent.click(within(row).getByTestId('profile-delete'));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith('Delete voice profile "Ann"?');
+    expect(shell.callsOf('DiarizationService.DeleteVoiceProfile')).toEqual([['20250301-140509']]);
+    expect(byTest('profiles-empty')).toBeTruthy();
+  });
+});
