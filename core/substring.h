@@ -4,7 +4,13 @@
 
 namespace vesko {
 
-// Whether needle occurs in haystack (bytes compared exactly; "" occurs everywhere).
-bool containsBytes(std::string_view haystack, std::string_view needle);
+// Offset of the first occurrence of needle in haystack, or npos (bytes compared exactly;
+// "" occurs at 0).
+size_t findBytes(std::string_view haystack, std::string_view needle);
+
+// Whether needle occurs in haystack.
+inline bool containsBytes(std::string_view haystack, std::string_view needle) {
+    return findBytes(haystack, needle) != std::string_view::npos;
+}
 
 }  // namespace vesko

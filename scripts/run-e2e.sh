@@ -19,7 +19,7 @@ give_up() {
   exit 1
 }
 
-for tool in xvfb-run xauth WebKitWebDriver node timeout xdotool import; do
+for tool in xvfb-run xauth WebKitWebDriver node timeout xdotool import xclip; do
   command -v "$tool" >/dev/null || give_up "missing $tool (scripts/install-deps.sh installs it)"
 done
 [ -x "$VESKO_BIN" ] || give_up "$VESKO_BIN is not built (make build)"

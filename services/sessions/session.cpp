@@ -17,6 +17,7 @@
 #include "core/substring.h"
 #include "core/unicode_text.h"
 #include "services/audio/audio_wav.h"
+#include "services/sessions/session_snippet.h"
 
 namespace vesko {
 namespace {
@@ -30,6 +31,47 @@ constexpr int kMaxPerSecond = 99;
 
 }  // namespace
 
+Json toJson(const SessionSummary& s) {
+    Json out = Json::object();
+    out["id"] = s.ID;
+    out["title"] = s.Title;
+    out["createdAt"] = formatRFC3339(s.CreatedAt);
+    out["duration"] = s.Duration;
+    out["tags"] = s.Tags;
+    out["speakerCount"] = s.SpeakerCount;
+    out["segmentCount"] = s.SegmentCount;
+    out["snippet"] = s.Snippet;
+    return out;
+}
+
+Result<void> fromJson(const Json& j, SessionSummary& s) {
+    if (!j.is_object()) return fail(strf("expected an object, got %s", jsonTypeName(j)));
+    auto text = [&](const char* key, std::string& out) {
+        if (const Json* v = findMember(j, key); v && v->is_string()) out = v->get<std::string>();
+    };
+    auto count = [&](const char* key, int64_t& out) {
+        if (const Json* v = findMember(j, key); v && v->is_number()) out = v->get<int64_t>();
+    };
+    text("id", s.ID);
+    text("title", s.Title);
+    text("snippet", s.Snippet);
+    if (const Json* v = findMember(j, "createdAt"); v && v->is_string()) {
+        auto t = parseRFC3339(v->get<std::string>());
+        if (!t) return std::unexpected(t.error());
+        s.CreatedAt = *t;
+    }
+    if (const Json* v = findMember(j, "duration"); v && v->is_number()) s.Duration = v->get<double>();
+    s.Tags.clear();
+    if (const Json* v = findMember(j, "tags"); v && v->is_array()) {
+        for (const auto& t : *v) {
+            if (t.is_string()) s.Tags.push_back(t.get<std::string>());
+        }
+    }
+    count("speakerCount", s.SpeakerCount);
+    count("segmentCount", s.SegmentCount);
+    return {};
+}
+
 SessionService::SessionService(PreferencesService& preferences, Clock clock)
     : preferences_(preferences), clock_(std::move(clock)) {}
 
@@ -42,6 +84,7 @@ void SessionService::bindMethods(shell::Binder& b) {
     b.method("LoadSessionAudio", this, &SessionService::LoadSessionAudio);
     b.method("GetSessionAudioPath", this, &SessionService::GetSessionAudioPath);
     b.method("ListSessions", this, &SessionService::ListSessions);
+    b.method("ListSessionSummaries", this, &SessionService::ListSessionSummaries);
     b.method("GetAllTags", this, &SessionService::GetAllTags);
     b.method("ExportSession", this, &SessionService::ExportSession);
 }
@@ -77,12 +120,16 @@ std::shared_ptr<std::mutex> SessionService::fileLock(const std::string& id) {
 
 SessionService::Entry SessionService::makeEntry(Session s) {
     Entry e;
+    e.fieldStarts.reserve(2 + segmentCount(s));
+    e.fieldStarts.push_back(0);
     e.searchText = lowerTextFull(s.Title);
     e.searchText += '\0';
+    e.fieldStarts.push_back(e.searchText.size());
     e.searchText += lowerTextFull(s.Summary);
     if (s.Segments) {
         for (const auto& seg : *s.Segments) {
             e.searchText += '\0';
+            e.fieldStarts.push_back(e.searchText.size());
             e.searchText += lowerTextFull(seg.Text);
         }
     }
@@ -99,24 +146,45 @@ SessionService::Entry SessionService::makeEntry(Session s) {
 // Finds a lower-cased query in the search texts of indexed sessions.
 class SessionService::QueryMatcher {
 public:
+    // Where a query first occurs: the field (0 title, 1 summary, 2 + n segment n) and the
+    // byte offset in that field's lower-cased text.
+    struct Hit {
+        size_t field = 0;
+        size_t offset = 0;
+    };
+
     explicit QueryMatcher(std::string lowered) : q_(std::move(lowered)) {}
 
+    const std::string& query() const { return q_; }
+
     bool matches(const Entry& e) const {
-        if (q_.find('\0') != std::string::npos) return matchesFields(*e.session);
+        if (hasNul()) return firstHitByField(*e.session).has_value();
         // The texts are NUL-separated, so a query without NUL cannot match across two.
         return containsBytes(e.searchText, q_);
     }
 
+    std::optional<Hit> firstHit(const Entry& e) const {
+        if (hasNul()) return firstHitByField(*e.session);
+        size_t at = findBytes(e.searchText, q_);
+        if (at == std::string::npos) return std::nullopt;
+        auto next = std::upper_bound(e.fieldStarts.begin(), e.fieldStarts.end(), at);
+        size_t field = static_cast<size_t>(next - e.fieldStarts.begin()) - 1;
+        return Hit{field, at - e.fieldStarts[field]};
+    }
+
 private:
-    bool matchesFields(const Session& s) const {
-        if (lowerTextFull(s.Title).find(q_) != std::string::npos) return true;
-        if (lowerTextFull(s.Summary).find(q_) != std::string::npos) return true;
+    bool hasNul() const { return q_.find('\0') != std::string::npos; }
+
+    std::optional<Hit> firstHitByField(const Session& s) const {
+        if (size_t at = lowerTextFull(s.Title).find(q_); at != std::string::npos) return Hit{0, at};
+        if (size_t at = lowerTextFull(s.Summary).find(q_); at != std::string::npos) return Hit{1, at};
         if (s.Segments) {
-            for (const auto& seg : *s.Segments) {
-                if (lowerTextFull(seg.Text).find(q_) != std::string::npos) return true;
+            for (size_t i = 0; i < s.Segments->size(); ++i) {
+                size_t at = lowerTextFull((*s.Segments)[i].Text).find(q_);
+                if (at != std::string::npos) return Hit{2 + i, at};
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     std::string q_;
@@ -384,6 +452,24 @@ Result<std::string> SessionService::GetSessionAudioPath(std::string id) {
     return joinPath(sessionDir(id), "audio.wav");
 }
 
+std::vector<const SessionService::Entry*> SessionService::matchingEntries(const QueryMatcher* matcher,
+                                                                         const std::string& foldedTag) const {
+    std::vector<const Entry*> hits;
+    for (const auto& [id, e] : sessions_) {
+        if (matcher && !matcher->matches(e)) continue;
+        if (!foldedTag.empty() &&
+            std::find(e.foldedTags.begin(), e.foldedTags.end(), foldedTag) == e.foldedTags.end()) {
+            continue;
+        }
+        hits.push_back(&e);
+    }
+    std::sort(hits.begin(), hits.end(), [](const Entry* a, const Entry* b) {
+        int c = compareInstants(a->session->CreatedAt, b->session->CreatedAt);
+        return c != 0 ? c > 0 : a->session->ID > b->session->ID;
+    });
+    return hits;
+}
+
 Result<std::optional<SessionList>> SessionService::ListSessions(std::string query, std::string tag) {
     VLOG("[Session] ListSessions called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
     std::optional<QueryMatcher> matcher;
@@ -395,19 +481,41 @@ Result<std::optional<SessionList>> SessionService::ListSessions(std::string quer
         std::shared_lock lk(mu_);
         total = sessions_.size();
         VLOG("[Session] ListSessions: total sessions in memory: %zu", total);
-        for (const auto& [id, e] : sessions_) {
-            if (matcher && !matcher->matches(e)) continue;
-            if (!t.empty() && std::find(e.foldedTags.begin(), e.foldedTags.end(), t) == e.foldedTags.end()) continue;
-            hits.push_back(e.session);
-        }
+        for (const Entry* e : matchingEntries(matcher ? &*matcher : nullptr, t)) hits.push_back(e->session);
     }
-    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-        int c = compareInstants(a->CreatedAt, b->CreatedAt);
-        return c != 0 ? c > 0 : a->ID > b->ID;
-    });
     VLOG("[Session] ListSessions: returning %zu sessions (filtered from %zu total)", hits.size(), total);
     if (hits.empty()) return std::optional<SessionList>{};
     return hits;
+}
+
+Result<std::vector<SessionSummary>> SessionService::ListSessionSummaries(std::string query, std::string tag) {
+    VLOG("[Session] ListSessionSummaries called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
+    std::optional<QueryMatcher> matcher;
+    if (!query.empty()) matcher.emplace(lowerTextFull(query));
+    const std::string t = tag.empty() ? "" : foldCase(tag);
+    std::vector<SessionSummary> out;
+    size_t total;
+    {
+        // Entries and their search texts are read in place, so the lines are made under the lock.
+        std::shared_lock lk(mu_);
+        total = sessions_.size();
+        auto hits = matchingEntries(matcher ? &*matcher : nullptr, t);
+        out.reserve(hits.size());
+        for (const Entry* e : hits) {
+            const Session& s = *e->session;
+            SessionSummary line{s.ID, s.Title, s.CreatedAt, s.Duration, s.Tags.value_or(std::vector<std::string>{}),
+                                static_cast<int64_t>(s.Speakers.size()), static_cast<int64_t>(segmentCount(s)), ""};
+            if (matcher) {
+                auto hit = matcher->firstHit(*e);
+                if (hit && hit->field >= 2) {
+                    line.Snippet = snippetAround((*s.Segments)[hit->field - 2].Text, hit->offset, matcher->query().size());
+                }
+            }
+            out.push_back(std::move(line));
+        }
+    }
+    VLOG("[Session] ListSessionSummaries: returning %zu sessions (filtered from %zu total)", out.size(), total);
+    return out;
 }
 
 Result<std::vector<std::string>> SessionService::GetAllTags() {

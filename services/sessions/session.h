@@ -23,6 +23,25 @@ namespace vesko {
 // each is the Session's JSON.
 using SessionList = std::vector<std::shared_ptr<const Session>>;
 
+// One line of the sessions list: what the list shows of a session, without its transcript.
+struct SessionSummary {
+    std::string ID;
+    std::string Title;
+    Timestamp CreatedAt;
+    double Duration = 0;
+    std::vector<std::string> Tags;
+    int64_t SpeakerCount = 0;
+    int64_t SegmentCount = 0;
+    // Text around the first hit when the query matched a segment and not the title or
+    // the summary; else empty.
+    std::string Snippet;
+
+    bool operator==(const SessionSummary&) const = default;
+};
+
+Json toJson(const SessionSummary& s);
+Result<void> fromJson(const Json& j, SessionSummary& s);
+
 class SessionService : public shell::Service, public SessionStore {
 public:
     // The clock gives "now" for created and updated times and identifiers; tests pass
@@ -49,6 +68,9 @@ public:
     Result<void> DeleteSession(std::string id);
     // Newest first; nullopt (null for the page) when nothing matches.
     Result<std::optional<SessionList>> ListSessions(std::string query, std::string tag);
+    // What ListSessions finds, in its order, as list lines: a fraction of the bytes for the
+    // page to receive on each keystroke. An empty list (not null) when nothing matches.
+    Result<std::vector<SessionSummary>> ListSessionSummaries(std::string query, std::string tag);
     Result<std::vector<std::string>> GetAllTags();
     // format: "json", "text" or "markdown".
     Result<std::string> ExportSession(std::string id, std::string format);
@@ -68,11 +90,16 @@ private:
     struct Entry {
         std::shared_ptr<const Session> session;
         std::string searchText;  // lower-cased title, summary, segment texts, NUL-separated
+        // Where each of those texts starts in searchText: title, summary, then segments.
+        std::vector<size_t> fieldStarts;
         std::vector<std::string> lowerTags;
         std::vector<std::string> foldedTags;
     };
     static Entry makeEntry(Session s);
     class QueryMatcher;
+    // The indexed sessions that match, newest first. Call with mu_ held (either way).
+    // matcher null: no query; foldedTag empty: no tag.
+    std::vector<const Entry*> matchingEntries(const QueryMatcher* matcher, const std::string& foldedTag) const;
 
     Timestamp now() const;
     std::string sessionsRoot() const;

@@ -83,6 +83,25 @@ SherpaOnnxSpeakerEmbeddingExtractorConfig extractorConfig(const std::string& mod
     return c;
 }
 
+// A speaker is named by its identifier or by its label: the page knows speakers by label.
+// An empty label names nobody.
+bool namesSpeaker(const Speaker& sp, const std::string& key) {
+    return sp.ID == key || (!sp.Label.empty() && sp.Label == key);
+}
+
+// The speaker keys that a speaker's segments may carry: the key given, and the identifier
+// and current label of the speakers it names. A rename writes the name into the segments,
+// so after one the segments answer only to the label, and the list only to the identifier.
+std::set<std::string> segmentKeysOf(const Session& s, const std::string& key) {
+    std::set<std::string> keys{key};
+    for (const auto& sp : s.Speakers) {
+        if (!namesSpeaker(sp, key)) continue;
+        keys.insert(sp.ID);
+        if (!sp.Label.empty()) keys.insert(sp.Label);
+    }
+    return keys;
+}
+
 }  // namespace
 
 // --- records
@@ -460,9 +479,10 @@ Result<VoiceProfile> DiarizationService::CreateVoiceProfileFromSession(std::stri
 
     std::vector<float> collected;
     auto total = static_cast<int64_t>(audio->size());
+    const auto keys = segmentKeysOf(*session, speakerID);
     if (session->Segments) {
         for (const auto& seg : *session->Segments) {
-            if (seg.SpeakerID != speakerID) continue;
+            if (!keys.contains(seg.SpeakerID)) continue;
             auto first = std::max<int64_t>(0, static_cast<int64_t>(seg.StartTime * kSampleRate));
             auto end = std::min<int64_t>(total, static_cast<int64_t>(seg.EndTime * kSampleRate));
             if (first < end) collected.insert(collected.end(), audio->begin() + first, audio->begin() + end);
@@ -512,12 +532,14 @@ Result<void> DiarizationService::DeleteVoiceProfile(std::string id) {
 Result<void> DiarizationService::RenameSpeaker(std::string sessionID, std::string speakerID, std::string newName) {
     auto session = sessions_.GetSession(sessionID);
     if (!session) return failWrap("failed to load session", session.error());
+    // Taken before the labels change: segments still carry the old label when it was a name.
+    const auto keys = segmentKeysOf(*session, speakerID);
     for (auto& sp : session->Speakers) {
-        if (sp.ID == speakerID) sp.Label = newName;
+        if (namesSpeaker(sp, speakerID)) sp.Label = newName;
     }
     if (session->Segments) {
         for (auto& seg : *session->Segments) {
-            if (seg.SpeakerID == speakerID) seg.SpeakerID = newName;
+            if (keys.contains(seg.SpeakerID)) seg.SpeakerID = newName;
         }
     }
     return sessions_.SaveSession(std::move(*session));

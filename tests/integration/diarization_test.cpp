@@ -296,6 +296,35 @@ TEST_F(DiarizationIntegration, ProfileFromASessionSpeaker) {
     EXPECT_EQ(who->Name, "");
 }
 
+// The page names a diarized speaker by the label it shows, twice, then enrols the renamed
+// speaker: the profile is made from that speaker's audio, so it recognises her voice.
+TEST_F(DiarizationIntegration, ProfileFromASpeakerRenamedTwice) {
+    auto s = sessions->CreateSession("en");
+    ASSERT_TRUE(s);
+    std::string path = *sessions->GetSessionAudioPath(s->ID);
+    ASSERT_TRUE(SaveSamplesToWAV(dialogue.samples, path));
+    s->AudioPath = path;
+    const auto& sp = dialogue.spans;
+    s->Segments = std::vector<TranscriptSegment>{{"one", sp[0].start, sp[0].end, "speaker-0"},
+                                                 {"two", sp[1].start, sp[1].end, "speaker-1"},
+                                                 {"three", sp[2].start, sp[2].end, "speaker-0"}};
+    s->Speakers = {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}};
+    ASSERT_TRUE(sessions->SaveSession(*s));
+
+    ASSERT_TRUE(svc->RenameSpeaker(s->ID, "Speaker 1", "Ali"));
+    ASSERT_TRUE(svc->RenameSpeaker(s->ID, "Ali", "Alice"));
+    auto renamed = sessions->GetSession(s->ID);
+    EXPECT_EQ(speakerIDs(*renamed->Segments), (Ids{"Alice", "speaker-1", "Alice"}));
+    EXPECT_EQ(renamed->Speakers, (Speakers{{"speaker-0", "Alice"}, {"speaker-1", "Speaker 2"}}));
+
+    auto alice = svc->CreateVoiceProfileFromSession(s->ID, "Alice", "Alice");
+    ASSERT_TRUE(alice) << alice.error().message;
+    auto who = svc->IdentifySpeaker(voice("voice-a-3"));
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->Name, "Alice");
+    EXPECT_EQ(svc->IdentifySpeaker(voice("voice-b-2"))->Name, "");
+}
+
 TEST_F(DiarizationIntegration, ExistingSessionIsDiarizedAndSaved) {
     auto s = sessions->CreateSession("en");
     ASSERT_TRUE(s);

@@ -380,12 +380,6 @@ TEST(RenameSpeaker, LabelOfTheEntryAndIdentifierOfItsSegments) {
     EXPECT_EQ(*got->Segments, (std::vector<TranscriptSegment>{
                                   {"hi", 0, 1, "Alice"}, {"yo", 1, 2, "speaker-1"}, {"ok", 2, 3, "Alice"}}));
 
-    // A second rename finds the list entry by speaker-0, the segments only by the first name.
-    ASSERT_TRUE(st.svc->RenameSpeaker(s.ID, "speaker-0", "Alicia"));
-    got = SessionService(st.prefs).GetSession(s.ID);
-    EXPECT_EQ(got->Speakers[0], (Speaker{"speaker-0", "Alicia"}));
-    EXPECT_EQ((*got->Segments)[0].SpeakerID, "Alice");
-
     // Saved even when nothing matched.
     Timestamp before = got->UpdatedAt;
     ASSERT_TRUE(st.svc->RenameSpeaker(s.ID, "speaker-9", "Nobody"));
@@ -396,6 +390,49 @@ TEST(RenameSpeaker, LabelOfTheEntryAndIdentifierOfItsSegments) {
     auto r = st.svc->RenameSpeaker("nope", "speaker-0", "X");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to load session: session not found: nope");
+}
+
+// A rename writes the name into the segments. A second rename, by identifier or by the
+// label the page shows, must still reach them, and so must a profile made afterwards.
+TEST(RenameSpeaker, ASecondRenameAndALaterProfileStillFindTheSegments) {
+    Speakers st;
+    NoDownloads offline;
+    const std::vector<Speaker> speakers{{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}};
+    struct Step {
+        const char* key;  // what the caller names the speaker by
+        const char* name;
+    };
+    struct Case {
+        const char* title;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"by identifier twice", {{"speaker-0", "Alice"}, {"speaker-0", "Alicia"}}},
+        {"by label twice, as the page does", {{"Speaker 1", "Alice"}, {"Alice", "Alicia"}}},
+        {"by label, then by identifier", {{"Speaker 1", "Alice"}, {"speaker-0", "Alicia"}}},
+        {"three times", {{"speaker-0", "A"}, {"A", "B"}, {"speaker-0", "Alicia"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Session s = st.addSession(2, {{"hi", 0, 0.5, "speaker-0"}, {"yo", 0.5, 1, "speaker-1"}, {"ok", 1, 2, "speaker-0"}},
+                                  speakers);
+        for (const auto& step : c.steps) ASSERT_TRUE(st.svc->RenameSpeaker(s.ID, step.key, step.name));
+        auto got = SessionService(st.prefs).GetSession(s.ID);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Speakers, (std::vector<Speaker>{{"speaker-0", "Alicia"}, {"speaker-1", "Speaker 2"}}));
+        EXPECT_EQ(*got->Segments, (std::vector<TranscriptSegment>{
+                                      {"hi", 0, 0.5, "Alicia"}, {"yo", 0.5, 1, "speaker-1"}, {"ok", 1, 2, "Alicia"}}));
+
+        // 1.5 s of her audio is found by identifier and by name: the profile goes on to the
+        // models (which cannot be fetched here) instead of finding no audio.
+        for (const char* key : {"speaker-0", "Alicia"}) {
+            auto p = st.svc->CreateVoiceProfileFromSession(s.ID, key, "Alicia");
+            ASSERT_FALSE(p);
+            EXPECT_TRUE(p.error().message.starts_with("failed to download models: ")) << key << ": " << p.error().message;
+        }
+        // The other speaker's half second is still too little.
+        auto p = st.svc->CreateVoiceProfileFromSession(s.ID, "Speaker 2", "Bob");
+        EXPECT_EQ(p.error().message, "not enough audio for speaker 'Speaker 2' (need at least 1 second)");
+    }
 }
 
 TEST(VoiceProfiles, SampleChecksComeBeforeAnyModel) {

@@ -45,6 +45,16 @@ struct Store {
         }
         return out;
     }
+    std::vector<SessionSummary> lines(const std::string& query, const std::string& tag) {
+        auto r = svc.ListSessionSummaries(query, tag);
+        EXPECT_TRUE(r);
+        return r ? *r : std::vector<SessionSummary>{};
+    }
+    std::vector<std::string> summaryIds(const std::string& query, const std::string& tag) {
+        std::vector<std::string> out;
+        for (auto& l : lines(query, tag)) out.push_back(l.ID);
+        return out;
+    }
 };
 
 using Ids = std::vector<std::string>;
@@ -84,6 +94,8 @@ TEST(SessionSearch, QueryAndTagRules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(st.ids(c.query, c.tag), c.want) << "query=" << c.query << " tag=" << c.tag;
+        // The list lines find the same sessions in the same order.
+        EXPECT_EQ(st.summaryIds(c.query, c.tag), c.want) << "summaries: query=" << c.query << " tag=" << c.tag;
     }
     std::string text = log.text();
     EXPECT_NE(text.find("[Session] ListSessions called: query=\"MEETING\" tag=\"\""), std::string::npos);
@@ -103,7 +115,67 @@ TEST(SessionSearch, AQueryHoldingNulStillMatchesWithinOneText) {
     Store st;
     st.add("s1", "2025-03-01T10:00:00Z", std::string("a\0b", 3), "x", {});
     st.add("s2", "2025-03-01T11:00:00Z", "a", "b", {});
-    EXPECT_EQ(st.ids(std::string("A\0B", 3), ""), Ids{"s1"});
+    st.add("s3", "2025-03-01T09:00:00Z", "", "", {"x", std::string("say a\0b now", 11)});
+    EXPECT_EQ(st.ids(std::string("A\0B", 3), ""), (Ids{"s1", "s3"}));
+    auto lines = st.lines(std::string("A\0B", 3), "");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Snippet, "");  // the title
+    EXPECT_EQ(lines[1].Snippet, std::string("say a\0b now", 11));
+}
+
+TEST(SessionSummaries, LinesCarryCountsTagsAndSnippetsOfSegmentHitsOnly) {
+    Store st;
+    const std::string longLine =
+        "At the start of the call we went through the agenda and then, after a long detour about the office move "
+        "and the parking spaces, we finally talked about the Deadline for the release and agreed to move it by one "
+        "week because testing is not finished";
+    st.add("s1", "2025-03-01T10:00:00+01:00", "Standup", "Talked about the deadline", {"deadline again"}, {{"Work"}});
+    st.add("s2", "2025-03-02T10:00:00+01:00", "Planning", "", {"nothing here", longLine, "deadline later"});
+    st.add("s3", "2025-03-03T10:00:00+01:00", "", "", {"Größe: das ÄRGER-Problem"});
+    struct Case {
+        const char* query;
+        std::vector<std::pair<std::string, std::string>> want;  // id, snippet
+    };
+    const Case cases[] = {
+        // The summary decides before the segments; the first segment hit gives the text.
+        {"DEADLINE",
+         {{"s2", " spaces, we finally talked about the Deadline for the release and agreed to move it by one week "
+                 "because testing is not f"},
+          {"s1", ""}}},
+        {"standup", {{"s1", ""}}},
+        {"nothing", {{"s2", "nothing here"}}},
+        {"ärger", {{"s3", "Größe: das ÄRGER-Problem"}}},
+        {"", {{"s3", ""}, {"s2", ""}, {"s1", ""}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (auto& l : st.lines(c.query, "")) got.emplace_back(l.ID, l.Snippet);
+        EXPECT_EQ(got, c.want) << "query=" << c.query;
+    }
+
+    auto all = st.lines("", "");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].SegmentCount, 3);
+    EXPECT_EQ(all[1].SpeakerCount, 1);
+    EXPECT_EQ(all[1].Title, "Planning");
+    EXPECT_EQ(all[2].Tags, (Ids{"Work"}));
+    // Stored as they were, with Work's case; absent tags travel as [].
+    EXPECT_EQ(encodeJson(toJson(all[1]), -1),
+              R"({"id":"s2","title":"Planning","createdAt":"2025-03-02T10:00:00+01:00","duration":0,"tags":[],)"
+              R"("speakerCount":1,"segmentCount":3,"snippet":""})");
+}
+
+TEST(SessionSummaries, NoMatchIsAnEmptyListOnTheWire) {
+    Store st;
+    auto none = st.svc.ListSessionSummaries("anything", "");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(codec::Codec<std::vector<SessionSummary>>::encode(*none), Json::array());
+    LogCapture log;
+    st.add("s1", "2025-03-01T10:00:00Z", "a", "", {});
+    ASSERT_TRUE(st.svc.ListSessionSummaries("zebra", "work"));
+    std::string text = log.text();
+    EXPECT_NE(text.find("[Session] ListSessionSummaries called: query=\"zebra\" tag=\"work\""), std::string::npos);
+    EXPECT_NE(text.find("[Session] ListSessionSummaries: returning 0 sessions (filtered from 1 total)"), std::string::npos);
 }
 
 TEST(SessionTags, AllTagsLowerCasedOnceAndSorted) {

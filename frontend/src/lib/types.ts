@@ -66,6 +66,19 @@ export interface Session {
   speakers: Speaker[];
 }
 
+/** One line of the sessions list: what the list shows, without the transcript. */
+export interface SessionSummary {
+  id: string;
+  title: string;
+  createdAt: string | null;
+  duration: number;
+  tags: string[];
+  speakerCount: number;
+  segmentCount: number;
+  /** Text around the first hit when the query matched a segment only, else "". */
+  snippet: string;
+}
+
 export interface Preferences {
   inputDeviceId: string;
   loopbackDeviceId: string;
@@ -189,6 +202,19 @@ function sessionFrom(r: Raw): Session {
   };
 }
 
+function summaryFrom(r: Raw): SessionSummary {
+  return {
+    id: str(r.id),
+    title: str(r.title),
+    createdAt: time(r.createdAt),
+    duration: num(r.duration),
+    tags: strList(r.tags),
+    speakerCount: num(r.speakerCount),
+    segmentCount: num(r.segmentCount),
+    snippet: str(r.snippet),
+  };
+}
+
 function preferencesFrom(r: Raw): Preferences {
   return {
     inputDeviceId: str(r.inputDeviceId),
@@ -302,3 +328,4 @@ export const toLLMModels = (v: unknown): LLMModel[] => recordList(v, llmModelFro
 /** Voice profiles; null entries are dropped. */
 export const toVoiceProfiles = (v: unknown): VoiceProfile[] => recordList(v, voiceProfileFrom);
 export const toVoiceProfile = nullable(voiceProfileFrom);
+export const toSessionSummaries = (v: unknown): SessionSummary[] => recordList(v, summaryFrom);

@@ -1,0 +1,244 @@
+// Logic of the sessions view that does not need the DOM or the shell.
+
+import type { SpeakerPalette } from './speakers';
+import { speakerGroups } from './speakers';
+import type { Session, SessionSummary, Speaker, TranscriptSegment } from './types';
+
+// Regeneration applies its result as the Record view does.
+export { mergeGenerated, transcriptText } from './record';
+
+export type ExportFormat = 'markdown' | 'text' | 'json';
+
+export const EXPORT_FORMATS: readonly { value: ExportFormat; label: string }[] = [
+  { value: 'markdown', label: 'Markdown' },
+  { value: 'text', label: 'Plain Text' },
+  { value: 'json', label: 'JSON' },
+];
+
+export const NO_AUDIO_TEXT = 'No saved audio for this session. Enable "Save audio recordings" in Settings > Speakers.';
+
+export function exportedText(format: ExportFormat): string {
+  return `Session exported as ${format} and copied to clipboard.`;
+}
+
+/** How the speakers list names a speaker: its label, or its identifier while it has none. */
+export function speakerKey(s: Speaker): string {
+  return s.label !== '' ? s.label : s.id;
+}
+
+// What diarization hands out before anyone names the speaker: speaker-0, Speaker 1, ...
+const GENERIC_KEY = /^(?:speaker-[0-9]+|speaker [0-9]+)$/i;
+
+/** Whether a speaker key is still a number rather than a name, so it can be saved as a profile. */
+export function isGenericKey(key: string): boolean {
+  return GENERIC_KEY.test(key);
+}
+
+/** What the profile name box starts with: the label, unless that is empty or a numbered "Speaker ". */
+export function defaultProfileName(s: Speaker): string {
+  return s.label === '' || s.label.startsWith('Speaker ') ? '' : s.label;
+}
+
+// RFC 3339 as the back end writes it; any number of fraction digits, "Z" or an offset.
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+
+/** The instant of an RFC 3339 time, or null. Parsed by hand: engines differ on nine fraction digits. */
+export function parseTime(text: string | null | undefined): Date | null {
+  const m = text ? RFC3339.exec(text) : null;
+  if (!m) return null;
+  const [, y, mo, d, h, mi, s, frac = '', zulu, sign, oh, om] = m;
+  const ms = Math.floor(Number(`0.${frac || '0'}`) * 1000);
+  const date = new Date(Date.UTC(2000, Number(mo) - 1, Number(d), Number(h), Number(mi), Number(s), ms));
+  // Date.UTC reads years below 100 as 19xx.
+  date.setUTCFullYear(Number(y));
+  if (!zulu) {
+    const offsetMin = (Number(oh) * 60 + Number(om)) * (sign === '-' ? -1 : 1);
+    date.setTime(date.getTime() - offsetMin * 60000);
+  }
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function dateFormat(locale?: string, timeZone?: string): Intl.DateTimeFormat {
+  const key = `${locale ?? ''}|${timeZone ?? ''}`;
+  let f = dateFormats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, {
+      month: 'short',
+      day: 'numeric',
+      year: 'numeric',
+      hour: '2-digit',
+      minute: '2-digit',
+      timeZone,
+    });
+    dateFormats.set(key, f);
+  }
+  return f;
+}
+
+/** A session's date in the user's locale: abbreviated month, day, year, two-digit hour and minute. */
+export function formatSessionDate(createdAt: string | null, locale?: string, timeZone?: string): string {
+  const date = parseTime(createdAt);
+  return date ? dateFormat(locale, timeZone).format(date) : '';
+}
+
+/** Whole minutes, ":", whole seconds with a leading zero: 65.9 s is "1:05", nothing is "0:00". */
+export function formatDuration(seconds: number | null | undefined): string {
+  const whole = typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+export function speakerCountText(n: number): string {
+  return `${n} speakers`;
+}
+
+/** The list line of a whole session, for when the list comes from ListSessions. */
+export function summaryOf(s: Session): SessionSummary {
+  return {
+    id: s.id,
+    title: s.title,
+    createdAt: s.createdAt,
+    duration: s.duration,
+    tags: s.tags,
+    speakerCount: s.speakers.length,
+    segmentCount: s.segments.length,
+    snippet: '',
+  };
+}
+
+/** What the detail pane shows until the whole session arrives, or when it cannot be read. */
+export function sessionFromSummary(s: SessionSummary): Session {
+  return {
+    id: s.id,
+    title: s.title,
+    summary: '',
+    tags: [...s.tags],
+    language: '',
+    createdAt: s.createdAt,
+    updatedAt: null,
+    duration: s.duration,
+    audioPath: '',
+    videoPath: '',
+    segments: [],
+    speakers: [],
+  };
+}
+
+export interface SnippetParts {
+  before: string;
+  hit: string;
+  after: string;
+}
+
+/**
+ * Cuts a snippet around the first case-insensitive occurrence of the query, for
+ * marking it; null when the query does not occur (the back end folds case a little
+ * differently in rare scripts). Letters whose lower case is longer than themselves
+ * (İ) are mapped back to the snippet's own characters.
+ */
+export function snippetParts(snippet: string, query: string): SnippetParts | null {
+  const q = query.toLowerCase();
+  if (q === '' || snippet === '') return null;
+  let lowered = '';
+  const origin: number[] = []; // for each UTF-16 unit of `lowered`, where its letter starts in `snippet`
+  for (let i = 0; i < snippet.length; ) {
+    const cp = snippet.codePointAt(i)!;
+    const ch = String.fromCodePoint(cp);
+    const low = ch.toLowerCase();
+    for (let k = 0; k < low.length; k++) origin.push(i);
+    lowered += low;
+    i += ch.length;
+  }
+  const at = lowered.indexOf(q);
+  if (at < 0) return null;
+  const start = origin[at];
+  const lastStart = origin[at + q.length - 1];
+  const end = lastStart + String.fromCodePoint(snippet.codePointAt(lastStart)!).length;
+  return { before: snippet.slice(0, start), hit: snippet.slice(start, end), after: snippet.slice(end) };
+}
+
+/**
+ * Orders the answers of calls that overlap. An answer is applied unless one of a newer
+ * call was applied already (`accept`); `isLatest` is for answers only the newest call
+ * may apply.
+ */
+export class ReplyOrder {
+  private issued = 0;
+  private applied = 0;
+
+  issue(): number {
+    return ++this.issued;
+  }
+
+  accept(ticket: number): boolean {
+    if (ticket <= this.applied) return false;
+    this.applied = ticket;
+    return true;
+  }
+
+  isLatest(ticket: number): boolean {
+    return ticket === this.issued;
+  }
+}
+
+export interface SpeakerRow {
+  speaker: Speaker;
+  key: string;
+  colour: string;
+  generic: boolean;
+}
+
+export interface PaneGroup {
+  speakerId: string;
+  colour: string;
+  segments: TranscriptSegment[];
+}
+
+export interface PaneSpeakers {
+  rows: SpeakerRow[];
+  groups: PaneGroup[];
+}
+
+/**
+ * The speakers section and the transcript groups of a session, with their colours.
+ * Colours go to the speakers list first, then to the transcript in order. A segment
+ * that still carries a speaker's identifier (speaker-0 while the list says Speaker 1)
+ * takes that speaker's colour, so dot and transcript agree.
+ */
+export function paneSpeakers(session: Session, palette: SpeakerPalette): PaneSpeakers {
+  const keyOfId = new Map<string, string>();
+  const rows = session.speakers.map((speaker) => {
+    const key = speakerKey(speaker);
+    if (speaker.id !== '' && !keyOfId.has(speaker.id)) keyOfId.set(speaker.id, key);
+    return { speaker, key, colour: palette.colorOf(key), generic: isGenericKey(key) };
+  });
+  const groups = speakerGroups(session.segments).map((g) => ({
+    speakerId: g.speakerId,
+    colour: palette.colorOf(keyOfId.get(g.speakerId) ?? g.speakerId),
+    segments: g.segments,
+  }));
+  return { rows, groups };
+}
+
+// Heights of a list item in pixels, gap included. The list's CSS sets each item to its
+// height, so the drawn window of the list (rows.ts) never needs to measure.
+export const ITEM = {
+  gap: 4,
+  base: 60, // borders 2, padding 20, title line 18, meta line 4 + 16
+  tags: 24, // the row of tag chips: 6 + 18
+  snippet: 36, // two lines of matched text: 4 + 2 x 16
+} as const;
+
+export function listItemHeight(s: SessionSummary): number {
+  return ITEM.base + (s.tags.length > 0 ? ITEM.tags : 0) + (s.snippet !== '' ? ITEM.snippet : 0) + ITEM.gap;
+}
+
+/** The list's source: the summaries, or whole sessions for comparing the two in benchmarks. */
+export type ListMethod = 'ListSessionSummaries' | 'ListSessions';
+
+// Read when the view is built. Set only by the window benchmark, which times both ways.
+export function listMethod(): ListMethod {
+  const chosen = (globalThis as { veskoSessionsListMethod?: unknown }).veskoSessionsListMethod;
+  return chosen === 'ListSessions' ? 'ListSessions' : 'ListSessionSummaries';
+}

@@ -1,0 +1,547 @@
+// The sessions view against a stand-in shell: the list and its search and tag filter
+// (answers out of order, the drawn window of a long list), selection, the detail pane,
+// and the actions export, detect speakers, regenerate, delete and naming a speaker,
+// with their failures shown in the pane.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { FakeShell, deferred, runtimeError, settle } from '../test/fake-shell';
+import SessionsView from './SessionsView.svelte';
+
+function summary(over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id: 'S1',
+    title: 'Weekly sync',
+    createdAt: '2025-03-01T14:05:09+01:00',
+    duration: 65.9,
+    tags: ['work'],
+    speakerCount: 2,
+    segmentCount: 3,
+    snippet: '',
+    ...over,
+  };
+}
+
+function session(over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id: 'S1',
+    title: 'Weekly sync',
+    summary: 'We agreed on the plan.',
+    tags: ['work'],
+    language: 'en',
+    createdAt: '2025-03-01T14:05:09+01:00',
+    updatedAt: '2025-03-01T14:15:00+01:00',
+    duration: 65.9,
+    audioPath: '/home/u/.config/vesko/sessions/S1/audio.wav',
+    segments: [
+      { text: 'Hello there.', startTime: 0, endTime: 1, speakerId: 'speaker-0' },
+      { text: 'Hi.', startTime: 1, endTime: 2, speakerId: 'speaker-0' },
+      { text: 'Let us start.', startTime: 2, endTime: 3, speakerId: 'Alice' },
+    ],
+    speakers: [
+      { id: 'speaker-0', label: 'Speaker 1' },
+      { id: 'speaker-1', label: 'Alice' },
+    ],
+    ...over,
+  };
+}
+
+const byTestId = (id: string) => screen.queryByTestId(id);
+const items = () => screen.queryAllByTestId('session-item');
+const itemTitles = () => items().map((e) => e.querySelector('.item-title')?.textContent);
+const text = (id: string) => byTestId(id)?.textContent?.replace(/\s+/g, ' ').trim() ?? null;
+
+async function type(value: string) {
+  await fireEvent.input(screen.getByTestId('search'), { target: { value } });
+  await settle();
+}
+
+async function click(el: Element | null) {
+  if (!el) throw new Error('nothing to click');
+  await fireEvent.click(el);
+  await settle();
+}
+
+async function selectFirst() {
+  await click(items()[0]);
+}
+
+let shell: FakeShell;
+let clipboard: { writeText: ReturnType<typeof vi.fn> };
+
+beforeEach(() => {
+  shell = new FakeShell()
+    .handle('SessionService.ListSessionSummaries', () => [summary()])
+    .handle('SessionService.GetAllTags', () => ['work'])
+    .handle('SessionService.GetSession', () => session());
+  clipboard = { writeText: vi.fn().mockResolvedValue(undefined) };
+  Object.defineProperty(navigator, 'clipboard', { value: clipboard, configurable: true });
+  vi.spyOn(window, 'alert').mockImplementation(() => {});
+  vi.spyOn(window, 'confirm').mockImplementation(() => true);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  delete window.vesko;
+  delete (navigator as { clipboard?: unknown }).clipboard;
+});
+
+describe('the list', () => {
+  it('asks for the summaries and the tags when built, and shows each session', async () => {
+    shell.handle('SessionService.ListSessionSummaries', () => [
+      summary(),
+      summary({ id: 'S2', title: '', tags: [], speakerCount: 0, duration: 0, createdAt: undefined }),
+    ]);
+    render(SessionsView);
+    await settle();
+    expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([['', '']]);
+    expect(shell.callsOf('SessionService.GetAllTags')).toEqual([[]]);
+    expect(shell.subscriptions()).toBe(1);
+    expect(itemTitles()).toEqual(['Weekly sync', 'Untitled']);
+    const [first, second] = items();
+    expect(first.querySelector('.item-meta')?.textContent).toMatch(/2025.*1:05\s*2 speakers/);
+    expect(first.querySelector('.speaker-count')?.textContent).toBe('2 speakers');
+    expect([...first.querySelectorAll('.chip')].map((c) => c.textContent)).toEqual(['work']);
+    expect(second.querySelector('.item-meta')?.textContent?.trim()).toBe('0:00');
+    expect(second.querySelector('.speaker-count')).toBeNull();
+    expect(second.querySelector('.chips')).toBeNull();
+    expect([...screen.getByTestId('tag-filter').querySelectorAll('button')].map((b) => b.textContent)).toEqual(['All', 'work']);
+    expect(text('detail')).toBe('Select a session to view details.');
+  });
+
+  it('with no sessions says so and shows no tag filter', async () => {
+    shell.handle('SessionService.ListSessionSummaries', () => []).handle('SessionService.GetAllTags', () => []);
+    render(SessionsView);
+    await settle();
+    expect(text('session-list')).toBe('No sessions yet. Record a session to get started.');
+    expect(byTestId('tag-filter')).toBeNull();
+  });
+
+  it('asks on every keystroke, and a tag and the query apply together', async () => {
+    render(SessionsView);
+    await settle();
+    await type('b');
+    await type('bu');
+    await click(screen.getByText('work', { selector: '.filter' }));
+    expect(screen.getByText('work', { selector: '.filter' }).classList.contains('active')).toBe(true);
+    await type('bud');
+    await click(screen.getByText('All', { selector: '.filter' }));
+    expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([
+      ['', ''],
+      ['b', ''],
+      ['bu', ''],
+      ['bu', 'work'],
+      ['bud', 'work'],
+      ['bud', ''],
+    ]);
+  });
+
+  it('an answer arriving after a newer one is dropped; one arriving before it is shown until then', async () => {
+    const pending = new Map<string, ReturnType<typeof deferred<unknown>>>();
+    shell.handle('SessionService.ListSessionSummaries', (q) => {
+      if (q === '') return [summary()];
+      const d = deferred<unknown>();
+      pending.set(String(q), d);
+      return d.promise;
+    });
+    render(SessionsView);
+    await settle();
+    await type('b');
+    await type('bu');
+    await type('bud');
+    pending.get('bu')!.resolve([summary({ id: 'bu', title: 'from bu' })]);
+    await settle();
+    expect(itemTitles()).toEqual(['from bu']);
+    pending.get('bud')!.resolve([summary({ id: 'bud', title: 'from bud' })]);
+    await settle();
+    pending.get('b')!.resolve([summary({ id: 'b', title: 'from b' })]);
+    await settle();
+    expect(itemTitles()).toEqual(['from bud']);
+  });
+
+  it('marks the hit in a snippet and shows no snippet line without one', async () => {
+    shell.handle('SessionService.ListSessionSummaries', (q) =>
+      q === '' ? [summary()] : [summary({ snippet: 'we should move the Deadline by a week' }), summary({ id: 'S2', title: 'Deadline' })],
+    );
+    render(SessionsView);
+    await settle();
+    expect(screen.queryAllByTestId('snippet')).toHaveLength(0);
+    await type('deadline');
+    const [hit] = screen.getAllByTestId('snippet');
+    expect(hit.textContent).toBe('we should move the Deadline by a week');
+    expect(hit.querySelector('mark')?.textContent).toBe('Deadline');
+    expect(screen.getAllByTestId('snippet')).toHaveLength(1);
+  });
+
+  it('a long list puts only a window of its items into the page', async () => {
+    const many = Array.from({ length: 10000 }, (_, i) => summary({ id: `S${i}`, title: `Session ${i}` }));
+    shell.handle('SessionService.ListSessionSummaries', () => many);
+    render(SessionsView);
+    await settle();
+    expect(byTestId('session-list')?.dataset.count).toBe('10000');
+    expect(items().length).toBeGreaterThan(5);
+    expect(items().length).toBeLessThan(60);
+    expect(itemTitles()[0]).toBe('Session 0');
+    const rows = byTestId('session-list')!.querySelector('.rows') as HTMLElement;
+    expect(parseInt(rows.style.height, 10)).toBeGreaterThan(10000 * 60);
+  });
+
+  it('a failing list keeps what is shown', async () => {
+    render(SessionsView);
+    await settle();
+    shell.handle('SessionService.ListSessionSummaries', () => Promise.reject(runtimeError('boom')));
+    await type('x');
+    expect(itemTitles()).toEqual(['Weekly sync']);
+    expect(console.error).toHaveBeenCalled();
+  });
+});
+
+describe('the detail pane', () => {
+  it('shows the selected session whole: meta, summary, tags, speakers and the transcript by speaker', async () => {
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S1']]);
+    expect(items()[0].classList.contains('selected')).toBe(true);
+    expect(text('detail-title')).toBe('Weekly sync');
+    expect(text('detail-meta')).toMatch(/2025.* 1:05 en Audio saved$/);
+    expect(text('summary')).toBe('Summary We agreed on the plan.');
+    expect(text('tags')).toBe('Tags work');
+    const rows = screen.getAllByTestId('speaker-row');
+    expect(rows.map((r) => r.dataset.key)).toEqual(['Speaker 1', 'Alice']);
+    // Only the generic key can be saved as a profile.
+    expect(rows.map((r) => within(r).queryByTestId('save-as-profile') !== null)).toEqual([true, false]);
+    const groups = [...screen.getByTestId('transcript').querySelectorAll('.speaker-group')] as HTMLElement[];
+    expect(groups.map((g) => [g.dataset.speaker, [...g.querySelectorAll('.line')].map((l) => l.textContent)])).toEqual([
+      ['speaker-0', ['Hello there.', 'Hi.']],
+      ['Alice', ['Let us start.']],
+    ]);
+    // The dot and the transcript agree on a speaker's colour.
+    const dot = rows[0].querySelector('.dot') as HTMLElement;
+    expect(groups[0].style.borderLeftColor).toBe(dot.style.backgroundColor);
+    expect(screen.getByTestId('detect').getAttribute('title')).toBe('Run speaker detection');
+    expect((screen.getByTestId('export-format') as HTMLSelectElement).value).toBe('markdown');
+    expect([...(screen.getByTestId('export-format') as HTMLSelectElement).options].map((o) => `${o.textContent}=${o.value}`)).toEqual([
+      'Markdown=markdown',
+      'Plain Text=text',
+      'JSON=json',
+    ]);
+  });
+
+  it('an empty session: Untitled, no sections but the transcript, no language or audio badge', async () => {
+    shell.handle('SessionService.GetSession', () => session({ title: '', summary: '', tags: [], language: '', audioPath: '', segments: [], speakers: undefined }));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    expect(text('detail-title')).toBe('Untitled');
+    expect(text('detail-meta')).toMatch(/1:05$/);
+    expect(byTestId('summary')).toBeNull();
+    expect(byTestId('tags')).toBeNull();
+    expect(byTestId('speakers')).toBeNull();
+    expect(text('transcript')).toBe('Transcript No transcript available.');
+  });
+
+  it('a session that cannot be read shows the list line and the reason', async () => {
+    shell.handle('SessionService.GetSession', () => Promise.reject(runtimeError('session not found: S1')));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    expect(text('detail-title')).toBe('Weekly sync');
+    expect(text('action-error')).toBe('Failed to load session: RuntimeError: session not found: S1');
+  });
+
+  it('the latest click decides the pane even when an earlier answer comes last', async () => {
+    shell.handle('SessionService.ListSessionSummaries', () => [summary(), summary({ id: 'S2', title: 'Second' })]);
+    const slow = deferred<unknown>();
+    shell.handle('SessionService.GetSession', (id) => (id === 'S1' ? slow.promise : session({ id: 'S2', title: 'Second' })));
+    render(SessionsView);
+    await settle();
+    await click(items()[0]);
+    await click(items()[1]);
+    slow.resolve(session());
+    await settle();
+    expect(text('detail-title')).toBe('Second');
+    expect(items().map((e) => e.classList.contains('selected'))).toEqual([false, true]);
+  });
+
+  it('"diarization:complete" reloads the selected session only when it is the one, and the list always', async () => {
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    shell.handle('SessionService.GetSession', () => session({ title: 'Reloaded' }));
+    shell.emit('diarization:complete', { sessionId: 'other' });
+    await settle();
+    expect(text('detail-title')).toBe('Weekly sync');
+    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
+    shell.emit('diarization:complete', { sessionId: 'S1' });
+    await settle();
+    expect(text('detail-title')).toBe('Reloaded');
+    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(3);
+  });
+
+  it('removes its subscription when discarded', async () => {
+    const { unmount } = render(SessionsView);
+    await settle();
+    unmount();
+    expect(shell.subscriptions()).toBe(0);
+  });
+});
+
+describe('export', () => {
+  it.each(['markdown', 'text', 'json'])('copies the %s export and says so', async (format) => {
+    shell.handle('SessionService.ExportSession', (_id, f) => `exported as ${f}\n`);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await fireEvent.change(screen.getByTestId('export-format'), { target: { value: format } });
+    await click(screen.getByTestId('export'));
+    expect(shell.callsOf('SessionService.ExportSession')).toEqual([['S1', format]]);
+    expect(clipboard.writeText).toHaveBeenCalledWith(`exported as ${format}\n`);
+    expect(window.alert).toHaveBeenCalledWith(`Session exported as ${format} and copied to clipboard.`);
+    expect(byTestId('action-error')).toBeNull();
+  });
+
+  it.each([
+    { name: 'the export fails', setup: () => shell.handle('SessionService.ExportSession', () => Promise.reject(runtimeError('unsupported export format: x'))), want: 'Export failed: RuntimeError: unsupported export format: x' },
+    {
+      name: 'no clipboard takes the text',
+      setup: () => {
+        shell.handle('SessionService.ExportSession', () => 'x');
+        clipboard.writeText.mockRejectedValue(new Error('NotAllowedError'));
+      },
+      want: 'Export failed: RuntimeError: the clipboard is not available',
+    },
+  ])('shows the failure in the pane when $name', async ({ setup, want }) => {
+    setup();
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('export'));
+    expect(text('action-error')).toBe(want);
+    expect(window.alert).not.toHaveBeenCalled();
+  });
+});
+
+describe('detect speakers', () => {
+  it('without saved audio says why and calls nothing', async () => {
+    shell.handle('SessionService.GetSession', () => session({ audioPath: '' }));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    const button = screen.getByTestId('detect');
+    expect(button.getAttribute('title')).toBe('No saved audio');
+    expect(button.getAttribute('aria-disabled')).toBe('true');
+    const before = shell.calls.length;
+    await click(button);
+    expect(text('detection-error')).toBe('No saved audio for this session. Enable "Save audio recordings" in Settings > Speakers.');
+    expect(shell.calls.length).toBe(before);
+  });
+
+  it('runs the detection, shows it running, then reloads the session and the list', async () => {
+    const run = deferred<unknown>();
+    shell.handle('DiarizationService.DiarizeExistingSession', () => run.promise);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('detect'));
+    expect(screen.getByTestId('detect').textContent).toBe('Detecting...');
+    expect((screen.getByTestId('detect') as HTMLButtonElement).disabled).toBe(true);
+    shell.handle('SessionService.GetSession', () => session({ title: 'After detection' }));
+    run.resolve([{ id: 'speaker-0', label: 'Speaker 1' }]);
+    await settle();
+    expect(shell.callsOf('DiarizationService.DiarizeExistingSession')).toEqual([['S1']]);
+    expect(text('detail-title')).toBe('After detection');
+    expect(screen.getByTestId('detect').textContent).toBe('Detect Speakers');
+    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
+  });
+
+  it('a failed detection shows its text form', async () => {
+    shell.handle('DiarizationService.DiarizeExistingSession', () =>
+      Promise.reject(runtimeError('failed to load session audio: open audio.wav: No such file or directory')),
+    );
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('detect'));
+    expect(text('detection-error')).toBe(
+      'Diarization failed: RuntimeError: failed to load session audio: open audio.wav: No such file or directory',
+    );
+    expect((screen.getByTestId('detect') as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('regenerate', () => {
+  it('does nothing for a session without transcript', async () => {
+    shell.handle('SessionService.GetSession', () => session({ segments: [] }));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    const before = shell.calls.length;
+    await click(screen.getByTestId('regenerate'));
+    expect(shell.calls.length).toBe(before);
+  });
+
+  it('sends the transcript, applies the result to a fresh read, saves, and refreshes list and tags', async () => {
+    const gen = deferred<unknown>();
+    shell
+      .handle('LLMService.GenerateCombined', () => gen.promise)
+      .handle('SessionService.SaveSession', () => null);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('regenerate'));
+    expect(screen.getByTestId('regenerate').textContent).toBe('Generating...');
+    // Meanwhile a speaker was named.
+    shell.handle('SessionService.GetSession', () => session({ speakers: [{ id: 'speaker-0', label: 'Bob' }] }));
+    gen.resolve({ title: 'New title', summary: '', tags: [] });
+    await settle();
+    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual([['Hello there. Hi. Let us start.']]);
+    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
+    expect(saved).toMatchObject({ id: 'S1', title: 'New title', summary: 'We agreed on the plan.', tags: [], speakers: [{ id: 'speaker-0', label: 'Bob' }] });
+    expect(text('detail-title')).toBe('New title');
+    expect(byTestId('tags')).toBeNull();
+    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
+    expect(shell.callsOf('SessionService.GetAllTags')).toHaveLength(2);
+    expect(screen.getByTestId('regenerate').textContent).toBe('Regenerate AI');
+  });
+
+  it('a failed generation shows in the pane and saves nothing', async () => {
+    shell.handle('LLMService.GenerateCombined', () => Promise.reject(runtimeError('ollama is not running')));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('regenerate'));
+    expect(text('action-error')).toBe('Regeneration failed: RuntimeError: ollama is not running');
+    expect(shell.callsOf('SessionService.SaveSession')).toEqual([]);
+  });
+});
+
+describe('delete', () => {
+  it('asks first; no keeps everything', async () => {
+    vi.mocked(window.confirm).mockReturnValue(false);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('delete'));
+    expect(window.confirm).toHaveBeenCalledWith('Delete this session permanently?');
+    expect(shell.callsOf('SessionService.DeleteSession')).toEqual([]);
+    expect(text('detail-title')).toBe('Weekly sync');
+  });
+
+  it('yes deletes, empties the pane and refreshes the list and the tags', async () => {
+    shell.handle('SessionService.DeleteSession', () => {
+      shell.handle('SessionService.ListSessionSummaries', () => []).handle('SessionService.GetAllTags', () => []);
+      return null;
+    });
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('delete'));
+    expect(shell.callsOf('SessionService.DeleteSession')).toEqual([['S1']]);
+    expect(text('detail')).toBe('Select a session to view details.');
+    expect(items()).toHaveLength(0);
+    expect(byTestId('tag-filter')).toBeNull();
+  });
+
+  it('a filter by a tag that is gone is dropped, so the list is not stuck empty', async () => {
+    render(SessionsView);
+    await settle();
+    await click(screen.getByText('work', { selector: '.filter' }));
+    shell.handle('SessionService.DeleteSession', () => {
+      shell.handle('SessionService.GetAllTags', () => []);
+      return null;
+    });
+    await selectFirst();
+    await click(screen.getByTestId('delete'));
+    expect(shell.callsOf('SessionService.ListSessionSummaries').at(-1)).toEqual(['', '']);
+  });
+
+  it('a failed deletion keeps the session and shows why', async () => {
+    shell.handle('SessionService.DeleteSession', () => Promise.reject(runtimeError('failed to delete session dir: permission denied')));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('delete'));
+    expect(text('action-error')).toBe('Delete failed: RuntimeError: failed to delete session dir: permission denied');
+    expect(text('detail-title')).toBe('Weekly sync');
+    expect(screen.getByTestId('delete').textContent).toBe('Delete');
+  });
+});
+
+describe('naming a speaker', () => {
+  async function openForm(speakers: unknown[] = [{ id: 'speaker-1', label: 'Speaker 2' }]) {
+    shell.handle('SessionService.GetSession', () => session({ speakers }));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('save-as-profile'));
+    return screen.getByTestId('profile-name') as HTMLInputElement;
+  }
+
+  it('opens with an empty name for "Speaker 2" and with the label otherwise', async () => {
+    expect((await openForm()).value).toBe('');
+    cleanup();
+    expect((await openForm([{ id: 'speaker-1', label: 'speaker 2' }])).value).toBe('speaker 2');
+  });
+
+  it('an empty name is refused without a call', async () => {
+    const box = await openForm();
+    await fireEvent.input(box, { target: { value: '   ' } });
+    await click(screen.getByTestId('profile-save'));
+    expect(text('profile-error')).toBe('Please enter a name.');
+    expect(shell.callsOf('DiarizationService.CreateVoiceProfileFromSession')).toEqual([]);
+  });
+
+  it('saves the profile, renames the speaker with the trimmed name, reloads and closes the form', async () => {
+    const made = deferred<unknown>();
+    shell
+      .handle('DiarizationService.CreateVoiceProfileFromSession', () => made.promise)
+      .handle('DiarizationService.RenameSpeaker', () => null);
+    const box = await openForm();
+    await fireEvent.input(box, { target: { value: '  Carol ' } });
+    await click(screen.getByTestId('profile-save'));
+    expect(screen.getByTestId('profile-save').textContent).toBe('Saving...');
+    expect(box.disabled).toBe(true);
+    shell.handle('SessionService.GetSession', () => session({ speakers: [{ id: 'speaker-1', label: 'Carol' }] }));
+    made.resolve({ id: 'P1', name: 'Carol', embedding: [0.1], createdAt: '2025-03-01T15:00:00+01:00' });
+    await settle();
+    expect(shell.callsOf('DiarizationService.CreateVoiceProfileFromSession')).toEqual([['S1', 'Speaker 2', 'Carol']]);
+    expect(shell.callsOf('DiarizationService.RenameSpeaker')).toEqual([['S1', 'Speaker 2', 'Carol']]);
+    expect(byTestId('profile-name')).toBeNull();
+    expect(screen.getAllByTestId('speaker-row').map((r) => r.dataset.key)).toEqual(['Carol']);
+    expect(byTestId('save-as-profile')).toBeNull();
+  });
+
+  it.each([
+    { name: 'no profile came back: the form stays, silent', create: () => null, error: null },
+    {
+      name: 'the creation fails: its text form shows in the form',
+      create: () => Promise.reject(runtimeError("not enough audio for speaker 'Speaker 2' (need at least 1 second)")),
+      error: "Failed: RuntimeError: not enough audio for speaker 'Speaker 2' (need at least 1 second)",
+    },
+  ])('$name', async ({ create, error }) => {
+    shell.handle('DiarizationService.CreateVoiceProfileFromSession', create);
+    const box = await openForm();
+    await fireEvent.input(box, { target: { value: 'Carol' } });
+    await click(screen.getByTestId('profile-save'));
+    expect(shell.callsOf('DiarizationService.RenameSpeaker')).toEqual([]);
+    expect((screen.getByTestId('profile-name') as HTMLInputElement).value).toBe('Carol');
+    expect(text('profile-error')).toBe(error);
+    expect((screen.getByTestId('profile-save') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('cancel closes the form and forgets name and error', async () => {
+    const box = await openForm();
+    await click(screen.getByTestId('profile-save'));
+    expect(text('profile-error')).toBe('Please enter a name.');
+    await fireEvent.input(box, { target: { value: 'X' } });
+    await click(screen.getByTestId('profile-cancel'));
+    expect(byTestId('profile-name')).toBeNull();
+    await click(screen.getByTestId('save-as-profile'));
+    expect((screen.getByTestId('profile-name') as HTMLInputElement).value).toBe('');
+    expect(byTestId('profile-error')).toBeNull();
+  });
+});
