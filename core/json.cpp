@@ -30,9 +30,20 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
     return n;
 }
 
+// Printable ASCII other than the quote and the backslash goes out as it is.
+bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void encodeString(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        // Runs of plain bytes are copied at once: replies of megabytes are mostly such runs.
+        size_t run = i;
+        while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         size_t n = utf8SeqLen(s, i);
         if (n == 0) {
@@ -109,7 +120,11 @@ void encodeValue(std::string& out, const Json& v, int indent, int depth) {
             out += '}';
             break;
         }
-        case Json::value_t::binary:
+        case Json::value_t::binary: {
+            const auto& text = v.get_binary();
+            out.append(reinterpret_cast<const char*>(text.data()), text.size());
+            break;
+        }
         case Json::value_t::discarded: out += "null"; break;
     }
 }
@@ -133,6 +148,12 @@ std::string formatNumber(double v) {
         }
     }
     return s;
+}
+
+void appendJsonString(std::string& out, std::string_view s) { encodeString(out, s); }
+
+Json rawJson(std::string_view text) {
+    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 std::string encodeJson(const Json& value, int indent) {

@@ -27,6 +27,14 @@ double shortestFloat32(float v);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
 
+// Appends s as a JSON string, escaped as encodeJson escapes strings.
+void appendJsonString(std::string& out, std::string_view s);
+
+// JSON text encoded earlier (records kept in encoded form), which encodeJson writes out
+// as it is. It travels as Json's binary value, for which the program has no other use;
+// the text must be one valid JSON value.
+Json rawJson(std::string_view text);
+
 // Member lookup as decoders of records do it: exact key first, then ignoring ASCII case.
 const Json* findMember(const Json& object, std::string_view key);
 

@@ -14,10 +14,8 @@ void Bridge::bind(Service& service) {
 }
 
 std::string Bridge::okReply(const Json& result) {
-    Json r = Json::object();
-    r["ok"] = true;
-    r["result"] = result;
-    return encodeJson(r, -1);
+    // Spliced as text: a list of megabytes is not copied into a reply object first.
+    return "{\"ok\":true,\"result\":" + encodeJson(result, -1) + "}";
 }
 
 std::string Bridge::errorReply(const std::string& message) {

@@ -93,6 +93,7 @@ template <class T>
 struct Codec<std::vector<T>> {
     static Json encode(const std::vector<T>& v) {
         Json a = Json::array();
+        a.get_ref<Json::array_t&>().reserve(v.size());
         for (const auto& e : v) a.push_back(Codec<T>::encode(e));
         return a;
     }

@@ -31,19 +31,6 @@ constexpr int kMaxPerSecond = 99;
 
 }  // namespace
 
-Json toJson(const SessionSummary& s) {
-    Json out = Json::object();
-    out["id"] = s.ID;
-    out["title"] = s.Title;
-    out["createdAt"] = formatRFC3339(s.CreatedAt);
-    out["duration"] = s.Duration;
-    out["tags"] = s.Tags;
-    out["speakerCount"] = s.SpeakerCount;
-    out["segmentCount"] = s.SegmentCount;
-    out["snippet"] = s.Snippet;
-    return out;
-}
-
 Result<void> fromJson(const Json& j, SessionSummary& s) {
     if (!j.is_object()) return fail(strf("expected an object, got %s", jsonTypeName(j)));
     auto text = [&](const char* key, std::string& out) {
@@ -70,6 +57,17 @@ Result<void> fromJson(const Json& j, SessionSummary& s) {
     count("speakerCount", s.SpeakerCount);
     count("segmentCount", s.SegmentCount);
     return {};
+}
+
+Result<std::vector<SessionSummary>> SessionSummaryList::items() const {
+    auto parsed = parseJson(json);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->is_array()) return fail(strf("expected an array, got %s", jsonTypeName(*parsed)));
+    std::vector<SessionSummary> out(parsed->size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (auto r = fromJson((*parsed)[i], out[i]); !r) return std::unexpected(r.error());
+    }
+    return out;
 }
 
 SessionService::SessionService(PreferencesService& preferences, Clock clock)
@@ -139,8 +137,28 @@ SessionService::Entry SessionService::makeEntry(Session s) {
             e.foldedTags.push_back(foldCase(t));
         }
     }
+    e.line = summaryLine(s);
     e.session = std::make_shared<const Session>(std::move(s));
     return e;
+}
+
+std::string SessionService::summaryLine(const Session& s) {
+    std::string line = "{\"id\":";
+    appendJsonString(line, s.ID);
+    line += ",\"title\":";
+    appendJsonString(line, s.Title);
+    line += ",\"createdAt\":";
+    appendJsonString(line, formatRFC3339(s.CreatedAt));
+    line += ",\"duration\":" + formatNumber(s.Duration) + ",\"tags\":[";
+    if (s.Tags) {
+        for (size_t i = 0; i < s.Tags->size(); ++i) {
+            if (i) line += ',';
+            appendJsonString(line, (*s.Tags)[i]);
+        }
+    }
+    line += "],\"speakerCount\":" + std::to_string(s.Speakers.size()) +
+            ",\"segmentCount\":" + std::to_string(segmentCount(s)) + ",\"snippet\":";
+    return line;
 }
 
 // Finds a lower-cased query in the search texts of indexed sessions.
@@ -157,14 +175,9 @@ public:
 
     const std::string& query() const { return q_; }
 
-    bool matches(const Entry& e) const {
-        if (hasNul()) return firstHitByField(*e.session).has_value();
-        // The texts are NUL-separated, so a query without NUL cannot match across two.
-        return containsBytes(e.searchText, q_);
-    }
-
     std::optional<Hit> firstHit(const Entry& e) const {
         if (hasNul()) return firstHitByField(*e.session);
+        // The texts are NUL-separated, so a query without NUL cannot match across two.
         size_t at = findBytes(e.searchText, q_);
         if (at == std::string::npos) return std::nullopt;
         auto next = std::upper_bound(e.fieldStarts.begin(), e.fieldStarts.end(), at);
@@ -399,7 +412,8 @@ Result<void> SessionService::UpdateDiarization(std::string id, std::vector<Trans
         if (updated.Segments) mergeSpeakerLabels(*updated.Segments, segments);
         updated.Speakers = std::move(speakers);
         updated.UpdatedAt = now();
-        // Texts and tags are unchanged, so the search texts stay.
+        // Texts and tags are unchanged, so the search texts stay; the speaker count may not.
+        it->second.line = summaryLine(updated);
         it->second.session = std::make_shared<const Session>(updated);
     }
     return writeSession(updated);
@@ -452,20 +466,23 @@ Result<std::string> SessionService::GetSessionAudioPath(std::string id) {
     return joinPath(sessionDir(id), "audio.wav");
 }
 
-std::vector<const SessionService::Entry*> SessionService::matchingEntries(const QueryMatcher* matcher,
-                                                                         const std::string& foldedTag) const {
-    std::vector<const Entry*> hits;
+std::vector<SessionService::Match> SessionService::matchingEntries(const QueryMatcher* matcher,
+                                                                   const std::string& foldedTag) const {
+    std::vector<Match> hits;
     for (const auto& [id, e] : sessions_) {
-        if (matcher && !matcher->matches(e)) continue;
         if (!foldedTag.empty() &&
             std::find(e.foldedTags.begin(), e.foldedTags.end(), foldedTag) == e.foldedTags.end()) {
             continue;
         }
-        hits.push_back(&e);
+        if (!matcher) {
+            hits.push_back({&e});
+            continue;
+        }
+        if (auto hit = matcher->firstHit(e)) hits.push_back({&e, hit->field, hit->offset});
     }
-    std::sort(hits.begin(), hits.end(), [](const Entry* a, const Entry* b) {
-        int c = compareInstants(a->session->CreatedAt, b->session->CreatedAt);
-        return c != 0 ? c > 0 : a->session->ID > b->session->ID;
+    std::sort(hits.begin(), hits.end(), [](const Match& a, const Match& b) {
+        int c = compareInstants(a.entry->session->CreatedAt, b.entry->session->CreatedAt);
+        return c != 0 ? c > 0 : a.entry->session->ID > b.entry->session->ID;
     });
     return hits;
 }
@@ -481,40 +498,44 @@ Result<std::optional<SessionList>> SessionService::ListSessions(std::string quer
         std::shared_lock lk(mu_);
         total = sessions_.size();
         VLOG("[Session] ListSessions: total sessions in memory: %zu", total);
-        for (const Entry* e : matchingEntries(matcher ? &*matcher : nullptr, t)) hits.push_back(e->session);
+        for (const Match& m : matchingEntries(matcher ? &*matcher : nullptr, t)) hits.push_back(m.entry->session);
     }
     VLOG("[Session] ListSessions: returning %zu sessions (filtered from %zu total)", hits.size(), total);
     if (hits.empty()) return std::optional<SessionList>{};
     return hits;
 }
 
-Result<std::vector<SessionSummary>> SessionService::ListSessionSummaries(std::string query, std::string tag) {
+Result<SessionSummaryList> SessionService::ListSessionSummaries(std::string query, std::string tag) {
     VLOG("[Session] ListSessionSummaries called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
     std::optional<QueryMatcher> matcher;
     if (!query.empty()) matcher.emplace(lowerTextFull(query));
     const std::string t = tag.empty() ? "" : foldCase(tag);
-    std::vector<SessionSummary> out;
-    size_t total;
+    SessionSummaryList out;
+    size_t total, count;
     {
-        // Entries and their search texts are read in place, so the lines are made under the lock.
+        // The lines and search texts are read in place, so the list is made under the lock.
         std::shared_lock lk(mu_);
         total = sessions_.size();
         auto hits = matchingEntries(matcher ? &*matcher : nullptr, t);
-        out.reserve(hits.size());
-        for (const Entry* e : hits) {
-            const Session& s = *e->session;
-            SessionSummary line{s.ID, s.Title, s.CreatedAt, s.Duration, s.Tags.value_or(std::vector<std::string>{}),
-                                static_cast<int64_t>(s.Speakers.size()), static_cast<int64_t>(segmentCount(s)), ""};
-            if (matcher) {
-                auto hit = matcher->firstHit(*e);
-                if (hit && hit->field >= 2) {
-                    line.Snippet = snippetAround((*s.Segments)[hit->field - 2].Text, hit->offset, matcher->query().size());
-                }
+        count = hits.size();
+        std::string& json = out.json;
+        json.clear();
+        json.reserve(2 + hits.size() * (hits.empty() ? 0 : hits.front().entry->line.size() + 8));
+        json += '[';
+        for (const Match& m : hits) {
+            if (json.size() > 1) json += ',';
+            json += m.entry->line;
+            std::string snippet;
+            if (matcher && m.field >= 2) {
+                snippet = snippetAround((*m.entry->session->Segments)[m.field - 2].Text, m.offset,
+                                        matcher->query().size());
             }
-            out.push_back(std::move(line));
+            appendJsonString(json, snippet);
+            json += '}';
         }
+        json += ']';
     }
-    VLOG("[Session] ListSessionSummaries: returning %zu sessions (filtered from %zu total)", out.size(), total);
+    VLOG("[Session] ListSessionSummaries: returning %zu sessions (filtered from %zu total)", count, total);
     return out;
 }
 

@@ -39,8 +39,18 @@ struct SessionSummary {
     bool operator==(const SessionSummary&) const = default;
 };
 
-Json toJson(const SessionSummary& s);
 Result<void> fromJson(const Json& j, SessionSummary& s);
+
+// The list lines as the page receives them: a JSON array of SessionSummary objects,
+// keys "id", "title", "createdAt", "duration", "tags", "speakerCount", "segmentCount",
+// "snippet". Each line is encoded once, when its session enters the index, so that a
+// keystroke over ten thousand sessions splices text instead of building records.
+struct SessionSummaryList {
+    std::string json = "[]";
+
+    // The lines as records, for callers in the program.
+    Result<std::vector<SessionSummary>> items() const;
+};
 
 class SessionService : public shell::Service, public SessionStore {
 public:
@@ -70,7 +80,7 @@ public:
     Result<std::optional<SessionList>> ListSessions(std::string query, std::string tag);
     // What ListSessions finds, in its order, as list lines: a fraction of the bytes for the
     // page to receive on each keystroke. An empty list (not null) when nothing matches.
-    Result<std::vector<SessionSummary>> ListSessionSummaries(std::string query, std::string tag);
+    Result<SessionSummaryList> ListSessionSummaries(std::string query, std::string tag);
     Result<std::vector<std::string>> GetAllTags();
     // format: "json", "text" or "markdown".
     Result<std::string> ExportSession(std::string id, std::string format);
@@ -92,14 +102,24 @@ private:
         std::string searchText;  // lower-cased title, summary, segment texts, NUL-separated
         // Where each of those texts starts in searchText: title, summary, then segments.
         std::vector<size_t> fieldStarts;
+        // The session's list line up to the snippet's value: {"id":...,"snippet":
+        std::string line;
         std::vector<std::string> lowerTags;
         std::vector<std::string> foldedTags;
     };
     static Entry makeEntry(Session s);
+    static std::string summaryLine(const Session& s);
     class QueryMatcher;
+    // An indexed session that matches, and where the query first occurs in it (field 0
+    // is the title, 1 the summary, 2 + n segment n; no field without a query).
+    struct Match {
+        const Entry* entry;
+        size_t field = 0;
+        size_t offset = 0;
+    };
     // The indexed sessions that match, newest first. Call with mu_ held (either way).
     // matcher null: no query; foldedTag empty: no tag.
-    std::vector<const Entry*> matchingEntries(const QueryMatcher* matcher, const std::string& foldedTag) const;
+    std::vector<Match> matchingEntries(const QueryMatcher* matcher, const std::string& foldedTag) const;
 
     Timestamp now() const;
     std::string sessionsRoot() const;
@@ -133,6 +153,11 @@ private:
 }  // namespace vesko
 
 namespace vesko::codec {
+
+template <>
+struct Codec<SessionSummaryList> {
+    static Json encode(const SessionSummaryList& l) { return rawJson(l.json); }
+};
 
 template <>
 struct Codec<std::shared_ptr<const Session>> {

@@ -145,6 +145,36 @@ void BM_ListSessionsAllAsJson(benchmark::State& state) {
 BENCHMARK(BM_ListSessionsAllAsJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The list lines the page asks for per keystroke, as the JSON text it receives.
+void BM_ListSessionSummariesAsJson(benchmark::State& state) {
+    static const char* queries[] = {"", "deadline", "budget review", "zebra crossing", "b"};
+    const char* q = queries[state.range(0)];
+    auto& svc = loaded().svc;
+    size_t bytes = 0, hits = 0;
+    for (auto _ : state) {
+        auto r = svc.ListSessionSummaries(q, "");
+        std::string text = encodeJson(codec::Codec<SessionSummaryList>::encode(*r), -1);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    hits = svc.ListSessionSummaries(q, "")->items()->size();
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    state.SetLabel(std::string("query=\"") + q + "\" hits=" + std::to_string(hits));
+}
+BENCHMARK(BM_ListSessionSummariesAsJson)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(15)->ReportAggregatesOnly(true);
+
+// The same without the JSON text: the search and the lines alone.
+void BM_ListSessionSummaries(benchmark::State& state) {
+    static const char* queries[] = {"", "deadline", "b"};
+    const char* q = queries[state.range(0)];
+    auto& svc = loaded().svc;
+    for (auto _ : state) benchmark::DoNotOptimize(svc.ListSessionSummaries(q, ""));
+    state.SetLabel(std::string("query=\"") + q + "\"");
+}
+BENCHMARK(BM_ListSessionSummaries)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(15)->ReportAggregatesOnly(true);
+
 void BM_GetAllTags(benchmark::State& state) {
     auto& svc = loaded().svc;
     for (auto _ : state) benchmark::DoNotOptimize(svc.GetAllTags());

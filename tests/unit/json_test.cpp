@@ -1,3 +1,5 @@
+// JSON as the program writes it: number forms, the file layout, string escapes, text
+// encoded earlier passed through as it is; and the small string helpers.
 #include "core/json.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +38,32 @@ TEST(Json, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(sanitizeUtf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(sanitizeUtf8("h\xC3\xA9llo \xF0\x9F\x8E\x99"), "h\xC3\xA9llo \xF0\x9F\x8E\x99");
     EXPECT_EQ(encodeJson(Json(std::string("x\xfe"))), "\"x\\ufffd\"");
+}
+
+TEST(Json, StringsEscapeTheSameWhicheverWayTheyAreWritten) {
+    // Long plain runs around every kind of byte that needs care.
+    const std::string plain(40, 'a');
+    const std::string cases[] = {
+        "", plain, plain + "\"" + plain, "\\" + plain + "\n\r\t\b\f\x01\x1f", "caf\xC3\xA9 " + plain + " \xF0\x9F\x98\x80",
+        "\xE2\x80\xA8" + plain + "\xE2\x80\xA9", plain + "\xff\xfe" + plain, "\x7f\x20~",
+    };
+    for (const auto& c : cases) {
+        std::string appended;
+        appendJsonString(appended, c);
+        EXPECT_EQ(appended, encodeJson(Json(c), -1));
+        EXPECT_EQ(parseJson(appended)->get<std::string>(), sanitizeUtf8(c));
+    }
+    std::string mixed;
+    appendJsonString(mixed, "a\"b\\c\x01\xE2\x80\xA8" "d");
+    EXPECT_EQ(mixed, R"("a\"b\\c\u0001\u2028d")");
+}
+
+TEST(Json, RawTextIsWrittenAsItIs) {
+    Json doc = Json::object();
+    doc["lines"] = rawJson(R"([{"id":"a","n":1},{"id":"b","n":2}])");
+    doc["after"] = true;
+    EXPECT_EQ(encodeJson(doc, -1), R"({"lines":[{"id":"a","n":1},{"id":"b","n":2}],"after":true})");
+    EXPECT_EQ(encodeJson(Json::array({rawJson("[]"), rawJson("\"x\"")}), -1), R"([[],"x"])");
 }
 
 TEST(Strings, PathElementsAndQuoting) {

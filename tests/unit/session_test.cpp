@@ -48,7 +48,10 @@ struct Store {
     std::vector<SessionSummary> lines(const std::string& query, const std::string& tag) {
         auto r = svc.ListSessionSummaries(query, tag);
         EXPECT_TRUE(r);
-        return r ? *r : std::vector<SessionSummary>{};
+        if (!r) return {};
+        auto items = r->items();
+        EXPECT_TRUE(items) << r->json;
+        return items ? *items : std::vector<SessionSummary>{};
     }
     std::vector<std::string> summaryIds(const std::string& query, const std::string& tag) {
         std::vector<std::string> out;
@@ -159,17 +162,37 @@ TEST(SessionSummaries, LinesCarryCountsTagsAndSnippetsOfSegmentHitsOnly) {
     EXPECT_EQ(all[1].SpeakerCount, 1);
     EXPECT_EQ(all[1].Title, "Planning");
     EXPECT_EQ(all[2].Tags, (Ids{"Work"}));
-    // Stored as they were, with Work's case; absent tags travel as [].
-    EXPECT_EQ(encodeJson(toJson(all[1]), -1),
-              R"({"id":"s2","title":"Planning","createdAt":"2025-03-02T10:00:00+01:00","duration":0,"tags":[],)"
-              R"("speakerCount":1,"segmentCount":3,"snippet":""})");
+    // The bytes on the wire: keys in order, tags as stored (Work keeps its case), absent
+    // tags as [], text escaped as everywhere else.
+    Session odd;
+    odd.ID = "s4";
+    odd.Title = "Quote \" and \\ and \xE2\x80\xA8";
+    odd.CreatedAt = t("2025-03-04T10:00:00.5+01:00");
+    odd.Duration = 12.25;
+    odd.Tags = std::vector<std::string>{"Work"};
+    odd.Segments = std::vector<TranscriptSegment>{{"the \"Deadline\" moved", 0, 1, "speaker-0"}};
+    odd.Speakers = {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}};
+    ASSERT_TRUE(st.svc.SaveSession(odd));
+    auto wire = st.svc.ListSessionSummaries("moved", "");
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->json,
+              R"([{"id":"s4","title":"Quote \" and \\ and \u2028","createdAt":"2025-03-04T10:00:00.5+01:00",)"
+              R"("duration":12.25,"tags":["Work"],"speakerCount":2,"segmentCount":1,"snippet":"the \"Deadline\" moved"}])");
+    // Diarization changes the speakers and so the line, not only the record.
+    ASSERT_TRUE(st.svc.UpdateDiarization("s3", {{"", 0, 1, "speaker-0"}},
+                                         {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}}));
+    EXPECT_EQ(st.lines("ärger", "").at(0).SpeakerCount, 2);
+    wire = st.svc.ListSessionSummaries("planning", "");
+    EXPECT_EQ(wire->json,
+              R"([{"id":"s2","title":"Planning","createdAt":"2025-03-02T10:00:00+01:00","duration":0,"tags":[],)"
+              R"("speakerCount":1,"segmentCount":3,"snippet":""}])");
 }
 
 TEST(SessionSummaries, NoMatchIsAnEmptyListOnTheWire) {
     Store st;
     auto none = st.svc.ListSessionSummaries("anything", "");
     ASSERT_TRUE(none);
-    EXPECT_EQ(codec::Codec<std::vector<SessionSummary>>::encode(*none), Json::array());
+    EXPECT_EQ(encodeJson(codec::Codec<SessionSummaryList>::encode(*none), -1), "[]");
     LogCapture log;
     st.add("s1", "2025-03-01T10:00:00Z", "a", "", {});
     ASSERT_TRUE(st.svc.ListSessionSummaries("zebra", "work"));
