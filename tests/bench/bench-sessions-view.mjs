@@ -15,7 +15,8 @@ const SEGMENTS = 50;
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
 // Typed key by key, then taken back key by key to the empty query (the whole list).
 const QUERIES = (process.env.BENCH_QUERIES || 'budget review,deadline,zebra,Überblick').split(',');
-const METHODS = ['ListSessionSummaries', 'ListSessions'];
+// Both by default; BENCH_METHODS=ListSessionSummaries alone for quick comparisons.
+const METHODS = (process.env.BENCH_METHODS || 'ListSessionSummaries,ListSessions').split(',');
 
 const WORDS = [
   'the', 'we', 'should', 'meeting', 'budget', 'review', 'next', 'week', 'project', 'team', 'customer',
@@ -196,28 +197,34 @@ try {
       `  ${m.padEnd(22)}  ${String(xs.length).padStart(10)}  ${f(median(xs))}  ${f(percentile(xs, 95))}  ${f(Math.max(...xs))}   ${f(median(opens[m]))}`,
     );
   }
-  const [a, b] = METHODS.map((m) => median(samples[m]));
-  console.log(`  median ratio ListSessions / ListSessionSummaries: ${(b / a).toFixed(1)}x`);
+  if (METHODS.length === 2) {
+    const [x, y] = METHODS.map((m) => median(samples[m]));
+    console.log(`  median ratio ${METHODS[1]} / ${METHODS[0]}: ${(y / x).toFixed(1)}x`);
+  }
 
+  const column = (m) => (m === 'ListSessions' ? 'sessions' : 'summaries').padStart(10);
   console.log('\nPer typed text (median ms painted; hits)');
-  console.log('  text              hits   summaries   sessions');
+  console.log(`  text              hits${METHODS.map(column).join('')}`);
   const seen = new Set();
   for (const query of QUERIES) {
-    for (const value of [...keystrokes(query)].slice(0, Array.from(query).length)) {
+    for (const value of keystrokes(query).slice(0, Array.from(query).length)) {
       if (seen.has(value)) continue;
       seen.add(value);
-      const s = perQuery.get(`ListSessionSummaries\t${value}`);
-      const l = perQuery.get(`ListSessions\t${value}`);
-      console.log(`  ${JSON.stringify(value).padEnd(16)}  ${String(s.count).padStart(5)}  ${f(median(s.painted))}   ${f(median(l.painted))}`);
+      const rows = METHODS.map((m) => perQuery.get(`${m}\t${value}`));
+      console.log(`  ${JSON.stringify(value).padEnd(16)}  ${String(rows[0].count).padStart(5)}${rows.map((r) => ` ${f(median(r.painted))} `).join('')}`);
     }
   }
 
   console.log('\nThe call alone, parsed, without the view (median ms of 5) and its reply (JSON MB)');
-  console.log('  text              summaries      MB    sessions      MB');
+  console.log(`  text            ${METHODS.map((m) => `${column(m)}      MB`).join('')}`);
   for (const q of ['', 'deadline', 'budget review', 'zebra']) {
-    const row = [];
-    for (const m of METHODS) row.push(median(await callTimes(app, m, q, 5)), (await payloadBytes(app, m, q)) / 1e6);
-    console.log(`  ${JSON.stringify(q).padEnd(16)}  ${f(row[0])}  ${row[1].toFixed(2).padStart(6)}  ${f(row[2])}  ${row[3].toFixed(2).padStart(6)}`);
+    let row = '';
+    for (const m of METHODS) {
+      const ms = median(await callTimes(app, m, q, 5));
+      const mb = (await payloadBytes(app, m, q)) / 1e6;
+      row += `  ${f(ms)}  ${mb.toFixed(2).padStart(6)}`;
+    }
+    console.log(`  ${JSON.stringify(q).padEnd(16)}${row}`);
   }
 } finally {
   await ctx.end();
