@@ -184,6 +184,14 @@ async function typeInSearch(app, keys) {
 
 const BACKSPACE = '\uE003';
 
+/**
+ * The text of the dialog the page opens. Only dialog commands may be sent while one is
+ * open: any other command would dismiss it.
+ */
+function dialogText(session) {
+  return waitFor(() => session.alertText().catch(() => null), { timeoutMs: 5000, intervalMs: 25, what: 'the dialog' });
+}
+
 test('browse: search with snippets, the tag filter, the detail pane, and export onto the clipboard', async (t) => {
   const app = await launchApp(t, {
     before: (env) => {
@@ -262,7 +270,7 @@ test('browse: search with snippets, the tag filter, the detail pane, and export 
 
   // Export: the exact text of the export lands on the X clipboard, then the dialog says so.
   await (await session.find('[data-testid="export"]')).click();
-  assert.equal(await session.waitForDialog(), 'Session exported as markdown and copied to clipboard.');
+  assert.equal(await dialogText(session), 'Session exported as markdown and copied to clipboard.');
   assert.equal(
     await clipboard(app),
     '# Budget review\n\n' +
@@ -274,17 +282,17 @@ test('browse: search with snippets, the tag filter, the detail pane, and export 
       '**Alice**: Then we cut the offsite.\n\n' +
       '## Summary\n\nWe went through the budget.\n- Travel is over plan\n',
   );
-  await session.acceptDialog();
+  await session.acceptAlert();
   await session.execute(`const s = document.querySelector('[data-testid="export-format"]');
     s.value = 'text'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
   await (await session.find('[data-testid="export"]')).click();
-  assert.equal(await session.waitForDialog(), 'Session exported as text and copied to clipboard.');
+  assert.equal(await dialogText(session), 'Session exported as text and copied to clipboard.');
   assert.equal(
     await clipboard(app),
     'Budget review\n\n[Alice] Shall we look at the numbers?\n[Bob] Travel costs went up again.\n' +
       '[Alice] Then we cut the offsite.\n\n---\nSummary:\nWe went through the budget.\n- Travel is over plan\n',
   );
-  await session.acceptDialog();
+  await session.acceptAlert();
 
   // Without audio the button explains itself and nothing runs.
   await (await session.find('[data-testid="detect"]')).click();
@@ -399,14 +407,14 @@ test('regenerate against the fake LLM server, then delete: the pane empties, lis
 
   // Cancelled, nothing happens; confirmed, the session goes.
   await (await session.find('[data-testid="delete"]')).click();
-  assert.equal(await session.waitForDialog(), 'Delete this session permanently?');
-  await session.dismissDialog();
+  assert.equal(await dialogText(session), 'Delete this session permanently?');
+  await session.dismissAlert();
   assert.equal((await paneState(session)).title, 'Fake Meeting Title');
   assert.ok(existsSync(path.join(env.configDir, 'sessions', DENTIST)));
 
   await (await session.find('[data-testid="delete"]')).click();
-  await session.waitForDialog();
-  await session.acceptDialog();
+  await dialogText(session);
+  await session.acceptAlert();
   const empty = await waitForPane(session, (p) => p.placeholder !== null, 'the empty pane');
   assert.equal(empty.placeholder, 'Select a session to view details.');
   const after = await waitForList(session, (s) => s.items.length === 1, 'the list without it');

@@ -217,28 +217,6 @@ export class Session {
   async delete(timeoutMs = 5000) {
     await this.cmd('DELETE', '', undefined, timeoutMs);
   }
-
-  /**
-   * Waits for a page dialog (alert, confirm) and returns its text. Only dialog commands
-   * may be sent while one is open: any other command would dismiss it.
-   */
-  async waitForDialog({ timeoutMs = 5000 } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      try {
-        return await this.cmd('GET', '/alert/text');
-      } catch (e) {
-        if (e.error !== 'no such alert' || Date.now() > deadline) throw e;
-      }
-      await sleep(25);
-    }
-  }
-  acceptDialog() {
-    return this.cmd('POST', '/alert/accept', {});
-  }
-  dismissDialog() {
-    return this.cmd('POST', '/alert/dismiss', {});
-  }
 }
 
 export class Element {
@@ -251,10 +229,6 @@ export class Element {
   }
   click() {
     return this.cmd('POST', '/click', {});
-  }
-  /** Types text into the element key by key, as a user does. */
-  sendKeys(text) {
-    return this.cmd('POST', '/value', { text });
   }
   text() {
     return this.cmd('GET', '/text');
