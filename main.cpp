@@ -13,9 +13,11 @@
 #include "services/speech/asr.h"
 #include "services/audio/audio.h"
 #include "services/speakers/diarization.h"
+#include "services/hotkeys/hotkeys.h"
 #include "services/llm/llm.h"
 #include "services/models/model_manager.h"
 #include "services/preferences/preferences.h"
+#include "services/screen/screen.h"
 #include "services/sessions/session.h"
 #include "services/toggles/toggles.h"
 #include "shell/app.h"
@@ -62,12 +64,12 @@ int main(int argc, char** argv) {
     auto models = std::make_unique<ModelManager>(*preferences, &events);
     auto diarization = std::make_unique<DiarizationService>(*preferences, *models, *sessions);
     auto asr = std::make_unique<ASRService>(*preferences, *audio, *sessions, models.get(), diarization.get(), &events);
+    auto screen = std::make_unique<ScreenService>(*preferences);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
     auto toggleRecord = makeToggleRecord(asr.get(), *preferences);
-    (void)showWindow;
-    (void)toggleRecord;
+    auto hotkeys = std::make_unique<HotkeyService>(*preferences, showWindow, toggleRecord);
     VLOG("[App] All services initialized");
 
     if (!shell::Application::readAssetExists()) {
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), diarization.get(), llm.get(), models.get()};
+    options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), diarization.get(), llm.get(), models.get(),
+                        screen.get(), hotkeys.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 

@@ -1,0 +1,176 @@
+// Global shortcuts against a real X server (Xvfb), pressed with xdotool: both
+// combinations, Num Lock on, a combination held by another client, release at shutdown,
+// and a session without a display.
+#include "services/hotkeys/hotkeys.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/unit/test_util.h"
+#include "tests/integration/x11_test_util.h"
+
+#include <X11/keysym.h>
+
+using namespace vesko;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool waitUntil(F cond, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// Another X client, as a second program that wants the same keys would be.
+class OtherClient {
+public:
+    OtherClient() : d_(XOpenDisplay(nullptr)) {}
+    ~OtherClient() {
+        if (d_) XCloseDisplay(d_);
+    }
+    // Grabs keysym+modifiers with every Caps/Num Lock variant; false on any refusal.
+    bool grab(unsigned long keysym, unsigned modifiers) {
+        static bool refused;
+        refused = false;
+        auto prev = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+            refused = true;
+            return 0;
+        });
+        KeyCode code = XKeysymToKeycode(d_, keysym);
+        for (unsigned v : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+            XGrabKey(d_, code, modifiers | v, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync);
+        }
+        XSync(d_, False);
+        XSetErrorHandler(prev);
+        return !refused;
+    }
+    void release(unsigned long keysym, unsigned modifiers) {
+        XUngrabKey(d_, XKeysymToKeycode(d_, keysym), AnyModifier, DefaultRootWindow(d_));
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+};
+
+struct Counters {
+    std::atomic<int> show{0};
+    std::atomic<int> record{0};
+};
+
+class HotkeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!x_.ok()) GTEST_SKIP() << "Xvfb could not start";
+    }
+    std::unique_ptr<HotkeyService> start(Counters& c) {
+        auto s = std::make_unique<HotkeyService>(prefs_, [&c] { ++c.show; }, [&c] { ++c.record; });
+        EXPECT_TRUE(s->ServiceStartup({}));
+        EXPECT_TRUE(waitUntil([&] { return s->registrationFinished(); }));
+        return s;
+    }
+    x11test::Xvfb x_;
+    TempDir dir_;
+    PreferencesService prefs_{dir_.path()};
+};
+
+TEST_F(HotkeysTest, EachPressRunsItsActionOnceWithAndWithoutNumLock) {
+    Counters c;
+    LogCapture log;
+    auto s = start(c);
+    EXPECT_EQ(s->registered(), (std::vector<std::string>{"Ctrl+Shift+N", "Ctrl+Space"}));
+    EXPECT_NE(log.text().find("[Hotkeys] Registered show/hide: Ctrl+Shift+N"), std::string::npos);
+    EXPECT_NE(log.text().find("[Hotkeys] Registered toggle-record: Ctrl+Space"), std::string::npos);
+
+    ASSERT_TRUE(x11test::press("ctrl+shift+n"));
+    EXPECT_TRUE(waitUntil([&] { return c.show == 1; }));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    EXPECT_TRUE(waitUntil([&] { return c.record == 2; }));
+
+    // A plain n or space, or Ctrl+N, is not a shortcut.
+    ASSERT_TRUE(x11test::press("n"));
+    ASSERT_TRUE(x11test::press("space"));
+    ASSERT_TRUE(x11test::press("ctrl+n"));
+
+    // Num Lock and Caps Lock on: the same combinations still reach us.
+    ASSERT_TRUE(x11test::press("Num_Lock"));
+    ASSERT_TRUE(x11test::press("Caps_Lock"));
+    ASSERT_TRUE(x11test::press("ctrl+shift+n"));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    EXPECT_TRUE(waitUntil([&] { return c.show == 2 && c.record == 3; }));
+    ASSERT_TRUE(x11test::press("Num_Lock"));
+    ASSERT_TRUE(x11test::press("Caps_Lock"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.show, 2);
+    EXPECT_EQ(c.record, 3);
+    EXPECT_TRUE(s->ServiceShutdown());
+}
+
+TEST_F(HotkeysTest, CombinationHeldElsewhereIsLoggedAndTheOtherStillWorks) {
+    OtherClient other;
+    ASSERT_TRUE(other.grab(XK_space, ControlMask));
+    Counters c;
+    LogCapture log;
+    auto s = start(c);
+    EXPECT_EQ(s->registered(), (std::vector<std::string>{"Ctrl+Shift+N"}));
+    EXPECT_NE(log.text().find("[Hotkeys] Failed to register toggle-record hotkey (Ctrl+Space): BadAccess"),
+              std::string::npos)
+        << log.text();
+
+    ASSERT_TRUE(x11test::press("ctrl+shift+n"));
+    EXPECT_TRUE(waitUntil([&] { return c.show == 1; }));
+
+    // The refused combination left nothing of ours behind: once the other client lets
+    // go, a third one gets every lock variant, and pressing it never reaches us.
+    other.release(XK_space, ControlMask);
+    OtherClient third;
+    EXPECT_TRUE(third.grab(XK_space, ControlMask));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.record, 0);
+    EXPECT_TRUE(s->ServiceShutdown());
+}
+
+TEST_F(HotkeysTest, ShutdownReleasesBothAndNothingFiresAfterIt) {
+    Counters c;
+    LogCapture log;
+    auto s = start(c);
+    ASSERT_EQ(s->registered().size(), 2u);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s->ServiceShutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(s->registered().empty());
+    EXPECT_NE(log.text().find("[Hotkeys] Service stopped"), std::string::npos);
+
+    ASSERT_TRUE(x11test::press("ctrl+shift+n"));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.show, 0);
+    EXPECT_EQ(c.record, 0);
+    OtherClient other;
+    EXPECT_TRUE(other.grab(XK_n, ControlMask | ShiftMask));
+    EXPECT_TRUE(other.grab(XK_space, ControlMask));
+}
+
+TEST_F(HotkeysTest, NoDisplayRunsWithoutShortcuts) {
+    unsetenv("DISPLAY");
+    Counters c;
+    LogCapture log;
+    auto s = start(c);
+    EXPECT_TRUE(s->registered().empty());
+    EXPECT_NE(log.text().find("[Hotkeys] Global shortcuts are off: no X11 display: DISPLAY is not set"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(s->ServiceShutdown());
+}
+
+}  // namespace
