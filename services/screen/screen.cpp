@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -160,10 +161,15 @@ Result<void> ScreenService::startFFmpegRecording(const std::string& dir, int fps
     auto p = Process::start(ffmpeg, buildRecordingArgs(screenInput(std::getenv("DISPLAY")), fps, out));
     if (!p) return fail("ffmpeg start failed: " + p.error().message);
     std::shared_ptr<Process> proc = std::move(*p);
+    auto interrupted = std::make_shared<std::atomic<bool>>(false);
     ffmpegCmd_ = proc;
-    std::thread([proc] {
+    ffmpegInterrupted_ = interrupted;
+    std::thread([proc, interrupted] {
         proc->wait();
-        if (int st = proc->waitStatus(); failed(st)) VLOG("[Screen] FFmpeg exited: %s", exitText(st).c_str());
+        int st = proc->waitStatus();
+        // ffmpeg ends with status 255 after finishing the file on our interrupt: a normal stop.
+        bool stopped = *interrupted && WIFEXITED(st) && WEXITSTATUS(st) == 255;
+        if (failed(st) && !stopped) VLOG("[Screen] FFmpeg exited: %s", exitText(st).c_str());
     }).detach();
     VLOG("[Screen] FFmpeg recording started: %s (fps=%d)", out.c_str(), fps);
     return {};
@@ -174,6 +180,7 @@ Result<void> ScreenService::StopRecording() {
     if (!isRecording_) return {};
     if (auto proc = std::move(ffmpegCmd_)) {
         // On SIGINT ffmpeg finishes the file; one still running 3 s later is killed.
+        *ffmpegInterrupted_ = true;
         proc->signal(SIGINT);
         std::thread([proc] {
             if (!proc->waitFor(std::chrono::seconds(3))) proc->signal(SIGKILL);

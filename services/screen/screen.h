@@ -1,6 +1,7 @@
 #pragma once
 // Screen video and periodic screenshots of a session, into sessions/<id>/screen/, by
 // running ffmpeg's X11 screen grab.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ private:
     std::mutex mu_;  // guards the fields below; never held while a screenshot is taken
     bool isRecording_ = false;
     std::shared_ptr<Process> ffmpegCmd_;
+    std::shared_ptr<std::atomic<bool>> ffmpegInterrupted_;  // set before our SIGINT
     std::shared_ptr<StopSignal> screenshotStop_;
     std::string sessionDir_;
 };

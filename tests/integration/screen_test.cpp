@@ -86,6 +86,8 @@ TEST_F(ScreenTest, ThreeSecondsOfVideoGiveAnMP4OfAboutThreeSeconds) {
     EXPECT_NEAR(std::stod(duration), 3.0, 0.8);
     std::string codec = readCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + mp4 + "'");
     EXPECT_EQ(codec, "h264\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.text().find("[Screen] FFmpeg exited"), std::string::npos) << "a normal stop logged as a failure";
     EXPECT_TRUE(*screen.GetScreenshots("s1") == std::vector<std::string>{});
 }
 
