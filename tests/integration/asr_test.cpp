@@ -116,11 +116,49 @@ TEST_F(AsrIntegration, LoadsWhisperWithTheRealDetector) {
     EXPECT_NE(log.text().find("[ASR] Loaded offline recognizer: whisper-tiny.en"), std::string::npos);
     EXPECT_EQ(models->vadDownloads, 0);
 
-    // Another offline model, or another language: the loaded recognizer stays.
+}
+
+// A choice takes effect at the next load: another model of the same kind, or another
+// language (the preference, or one named by the recording, which wins over it), loads
+// again; the same choice keeps what is loaded.
+TEST_F(AsrIntegration, AnotherModelOrLanguageLoadsAgain) {
     install(kSmall, kSmallDir);
-    select(kSmall, "de");
     ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
-    EXPECT_EQ(log.text().find("[ASR] Loaded offline recognizer: whisper-small"), std::string::npos);
+    struct Case {
+        const char* model;
+        const char* preferred;
+        const char* requested;
+        bool loads;
+        const char* language;  // the loaded one
+    } cases[] = {
+        {kTiny, "auto", "", false, ""},
+        {kSmall, "auto", "", true, ""},
+        {kSmall, "auto", "auto", false, ""},
+        {kSmall, "de", "", true, "de"},
+        {kSmall, "de", "en", true, "en"},
+        {kSmall, "en", "", false, "en"},
+        {kSmall, "en", "auto", false, "en"},
+        {kTiny, "en", "", true, "en"},
+        {kTiny, "en", "en", false, "en"},
+    };
+    for (const auto& c : cases) {
+        std::string what = std::string(c.model) + "/" + c.preferred + "/" + c.requested;
+        select(c.model, c.preferred);
+        LogCapture log;
+        ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded(c.requested)) << what;
+        bool loaded = log.text().find("[ASR] Loaded offline recognizer: " + std::string(c.model)) != std::string::npos;
+        EXPECT_EQ(loaded, c.loads) << what;
+        auto l = probe(*asr).loaded();
+        EXPECT_TRUE(l.offline && l.vad) << what;
+        EXPECT_EQ(l.modelID, c.model) << what;
+        EXPECT_EQ(l.language, c.language) << what;
+    }
+    // A batch names its language as a recording does.
+    select(kSmall, "auto");
+    auto r = asr->TranscribeAudio(hello, "de");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(probe(*asr).loaded().language, "de");
 }
 
 TEST_F(AsrIntegration, BatchFindsEachUtteranceWhereItWas) {
