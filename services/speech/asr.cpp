@@ -15,6 +15,7 @@
 #include "services/speech/asr_config.h"
 #include "services/speech/hallucination_filter.h"
 #include "services/speech/sample_windows.h"
+#include "services/speech/silence_gate.h"
 #include "sherpa-onnx/c-api/c-api.h"
 #include "services/models/model_check.h"
 #include "services/models/model_manager.h"
@@ -277,6 +278,7 @@ Result<std::string> ASRService::StartTranscription(std::string language) {
         segments_.clear();
     }
     vadCarry_.clear();
+    silenceThreshold_ = prefs_.get().SilenceThreshold;
     load.unlock();
     loop_ = std::jthread([this, make = onlineDecoders_](std::stop_token st) { transcriptionLoop(st, make); });
     VLOG("[ASR] Transcription started, session: %s", session->ID.c_str());
@@ -512,8 +514,9 @@ void ASRService::processOfflineWithVAD(const std::vector<float>& batch, uint64_t
         vad = vad_;
     }
     if (!recognizer || !vad) return;
+    SilenceGate gate(silenceThreshold_, kVadWindowSize);
     forEachWholeWindow(vadCarry_, batch, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
     });
     decodeDetectorSegments(vad.get(), recognizer.get(),
                            [&](std::string text, double start, double end) { addSegment(std::move(text), "", start, end); });
@@ -532,8 +535,9 @@ void ASRService::flushPendingSpeech() {
     std::vector<float> rest = audio_.ConsumeSamples().value_or(std::vector<float>());
     rest.insert(rest.begin(), vadCarry_.begin(), vadCarry_.end());
     vadCarry_.clear();
+    SilenceGate gate(silenceThreshold_, kVadWindowSize);
     forEachWindow(rest, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
     });
     SherpaOnnxVoiceActivityDetectorFlush(vad.get());
     decodeDetectorSegments(vad.get(), recognizer.get(),
@@ -731,8 +735,9 @@ Result<std::vector<TranscriptSegment>> ASRService::TranscribeAudio(std::vector<f
     auto collect = [&](std::string text, double start, double end) {
         out.push_back({std::move(text), start, end, ""});
     };
+    SilenceGate gate(prefs_.get().SilenceThreshold, kVadWindowSize);
     forEachWindow(samples, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
         decodeDetectorSegments(vad.get(), recognizer.get(), collect);
     });
     SherpaOnnxVoiceActivityDetectorFlush(vad.get());

@@ -211,6 +211,9 @@ private:
     // Samples short of a whole detector window, kept for the next batch. Used by the
     // transcription task while it runs, by the stop after it ended, reset by a start.
     std::vector<float> vadCarry_;
+    // The preference "Silence Threshold" as the start found it, for the detector's input;
+    // written by a start before the task begins, read by the task and the stop after it.
+    double silenceThreshold_ = 0;
 
     mutable std::shared_mutex mu_;  // guards everything below
     bool isTranscribing_ = false;

@@ -3,6 +3,7 @@
 // Broken models run in a child process: the test proves the process survives.
 #include "services/sessions/session.h"
 #include "services/speech/asr.h"
+#include "services/speech/silence_gate.h"
 #include "services/speech/asr_config.h"
 #include "tests/unit/asr_probe.h"
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "tests/fixtures/asr_fixtures.h"
@@ -286,6 +288,54 @@ TEST_F(AsrIntegration, MultilingualModelTakesTheLanguagePreference) {
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].Text, "hello world");
+}
+
+// "Silence Threshold": what stays under it (here quiet speech, a distant voice or a fan's
+// hum) neither starts nor extends an utterance; speech above it is untouched.
+TEST_F(AsrIntegration, SilenceThresholdKeepsQuietSoundOut) {
+    double loudest = 0;
+    for (size_t i = 0; i + 512 <= hello.size(); i += 512) loudest = std::max(loudest, windowRMS(&hello[i], 512));
+    ASSERT_GT(loudest, 0.05);
+    std::vector<float> quiet = hello;
+    for (auto& v : quiet) v *= static_cast<float>(0.006 / loudest);
+    auto padded = [](std::vector<float> speech, std::vector<float> after) {
+        std::vector<float> out(16000, 0.0f);
+        out.insert(out.end(), speech.begin(), speech.end());
+        out.insert(out.end(), after.begin(), after.end());
+        return out;
+    };
+    // 3 s of a 100 Hz hum with a little noise, at an RMS of about 0.005.
+    std::vector<float> hum(3 * 16000);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.001f);
+    for (size_t i = 0; i < hum.size(); ++i) hum[i] = 0.007f * std::sin(2 * 3.14159265f * 100 * i / 16000) + noise(rng);
+    auto [speechStart, speechEnd] = voiced(hello, 16000);
+
+    struct Case {
+        const char* what;
+        double threshold;
+        std::vector<float> samples;
+        size_t segments;
+    } cases[] = {
+        {"quiet speech, no threshold", 0, padded(quiet, std::vector<float>(16000, 0.0f)), 1},
+        {"quiet speech, default threshold", 0.008, padded(quiet, std::vector<float>(16000, 0.0f)), 0},
+        {"quiet speech over a hum", 0.008, padded(quiet, hum), 0},
+        {"speech, default threshold", 0.008, padded(hello, std::vector<float>(16000, 0.0f)), 1},
+        {"speech followed by a hum", 0.008, padded(hello, hum), 1},
+    };
+    for (const auto& c : cases) {
+        Preferences p = prefs->get();
+        p.SilenceThreshold = c.threshold;
+        ASSERT_TRUE(prefs->SavePreferences(p));
+        auto r = asr->TranscribeAudio(c.samples, "");
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        ASSERT_EQ(r->size(), c.segments) << c.what;
+        if (c.segments == 0 || c.threshold == 0) continue;
+        EXPECT_EQ((*r)[0].Text, "hello world") << c.what;
+        EXPECT_NEAR((*r)[0].StartTime, speechStart, 0.3) << c.what;
+        // The hum after the speech does not keep the utterance open.
+        EXPECT_LT((*r)[0].EndTime, speechEnd + 0.8) << c.what;
+    }
 }
 
 // A batch keeps the recognizer it started with: a shutdown or a switch to a streaming
