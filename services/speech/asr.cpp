@@ -305,6 +305,14 @@ Result<std::optional<Session>> ASRService::stopLocked() {
         segmentCount = segments_.size();
         isTranscribing_ = false;
     }
+    // The session stays the recording's until the stop has saved it.
+    struct Release {
+        ASRService* s;
+        ~Release() {
+            std::unique_lock lock(s->mu_);
+            s->currentSessionID_.clear();
+        }
+    } release{this};
     // The task ends before anything else touches the detector and the recognizer.
     loop_.request_stop();
     loop_.join();
@@ -369,6 +377,11 @@ Result<std::optional<Session>> ASRService::stopLocked() {
 Result<std::vector<TranscriptSegment>> ASRService::GetTranscript() const {
     std::shared_lock lock(mu_);
     return segments_;
+}
+
+std::string ASRService::recordingSessionID() const {
+    std::shared_lock lock(mu_);
+    return currentSessionID_;
 }
 
 Result<bool> ASRService::IsTranscribing() const {

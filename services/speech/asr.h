@@ -111,6 +111,8 @@ public:
     Result<std::optional<Session>> StopTranscription();
     Result<std::vector<TranscriptSegment>> GetTranscript() const;
     Result<bool> IsTranscribing() const;
+    // The session being recorded, or still being saved by a stop; "" when none.
+    std::string recordingSessionID() const;
 
     // Whole recording at once, with a detector of its own, in the preferred model and in
     // language (or the preferred one when language is "auto" or empty). During a live

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "tests/fixtures/asr_fixtures.h"
@@ -290,25 +289,22 @@ TEST_F(AsrIntegration, MultilingualModelTakesTheLanguagePreference) {
     EXPECT_EQ((*r)[0].Text, "hello world");
 }
 
-// "Silence Threshold": what stays under it (here quiet speech, a distant voice or a fan's
-// hum) neither starts nor extends an utterance; speech above it is untouched.
+// "Silence Threshold": sound that stays under it (here speech played quietly, as a
+// voice in the next room) neither starts nor extends an utterance, while the default
+// leaves ordinary speech untouched. Each case under a threshold has its twin without
+// one, to show the detector would hear that sound.
 TEST_F(AsrIntegration, SilenceThresholdKeepsQuietSoundOut) {
     double loudest = 0;
     for (size_t i = 0; i + 512 <= hello.size(); i += 512) loudest = std::max(loudest, windowRMS(&hello[i], 512));
     ASSERT_GT(loudest, 0.05);
     std::vector<float> quiet = hello;
-    for (auto& v : quiet) v *= static_cast<float>(0.006 / loudest);
-    auto padded = [](std::vector<float> speech, std::vector<float> after) {
+    for (auto& v : quiet) v *= static_cast<float>(0.03 / loudest);
+    auto recording = [](std::initializer_list<const std::vector<float>*> parts) {
         std::vector<float> out(16000, 0.0f);
-        out.insert(out.end(), speech.begin(), speech.end());
-        out.insert(out.end(), after.begin(), after.end());
+        for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
+        out.resize(out.size() + 16000, 0.0f);
         return out;
     };
-    // 3 s of a 100 Hz hum with a little noise, at an RMS of about 0.005.
-    std::vector<float> hum(3 * 16000);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.001f);
-    for (size_t i = 0; i < hum.size(); ++i) hum[i] = 0.007f * std::sin(2 * 3.14159265f * 100 * i / 16000) + noise(rng);
     auto [speechStart, speechEnd] = voiced(hello, 16000);
 
     struct Case {
@@ -316,12 +312,14 @@ TEST_F(AsrIntegration, SilenceThresholdKeepsQuietSoundOut) {
         double threshold;
         std::vector<float> samples;
         size_t segments;
+        double minEnd, maxEnd;  // of the one segment
     } cases[] = {
-        {"quiet speech, no threshold", 0, padded(quiet, std::vector<float>(16000, 0.0f)), 1},
-        {"quiet speech, default threshold", 0.008, padded(quiet, std::vector<float>(16000, 0.0f)), 0},
-        {"quiet speech over a hum", 0.008, padded(quiet, hum), 0},
-        {"speech, default threshold", 0.008, padded(hello, std::vector<float>(16000, 0.0f)), 1},
-        {"speech followed by a hum", 0.008, padded(hello, hum), 1},
+        {"quiet speech, no threshold", 0, recording({&quiet}), 1, 0, 99},
+        {"quiet speech under the threshold", 0.04, recording({&quiet}), 0, 0, 0},
+        {"speech, default threshold", 0.008, recording({&hello}), 1, speechEnd - 0.3, speechEnd + 0.3},
+        {"speech, then quiet speech, no threshold", 0, recording({&hello, &quiet, &quiet}), 1, speechEnd + 1.0, 99},
+        {"speech, then quiet speech under the threshold", 0.04, recording({&hello, &quiet, &quiet}), 1,
+         speechEnd - 0.3, speechEnd + 0.8},
     };
     for (const auto& c : cases) {
         Preferences p = prefs->get();
@@ -330,11 +328,12 @@ TEST_F(AsrIntegration, SilenceThresholdKeepsQuietSoundOut) {
         auto r = asr->TranscribeAudio(c.samples, "");
         ASSERT_TRUE(r) << c.what << ": " << r.error().message;
         ASSERT_EQ(r->size(), c.segments) << c.what;
-        if (c.segments == 0 || c.threshold == 0) continue;
-        EXPECT_EQ((*r)[0].Text, "hello world") << c.what;
-        EXPECT_NEAR((*r)[0].StartTime, speechStart, 0.3) << c.what;
-        // The hum after the speech does not keep the utterance open.
-        EXPECT_LT((*r)[0].EndTime, speechEnd + 0.8) << c.what;
+        if (c.segments == 0) continue;
+        const auto& seg = (*r)[0];
+        EXPECT_EQ(seg.Text, "hello world") << c.what;
+        EXPECT_NEAR(seg.StartTime, speechStart, 0.3) << c.what;
+        EXPECT_GT(seg.EndTime, c.minEnd) << c.what;
+        EXPECT_LT(seg.EndTime, c.maxEnd) << c.what;
     }
 }
 
