@@ -589,10 +589,12 @@ TEST_F(LiveAsr, AnotherModelIsLoadedAtTheNextStart) {
     ASSERT_TRUE(asr->StopTranscription());
     EXPECT_EQ(log.text().find("[ASR] Loaded streaming recognizer"), std::string::npos);
 
-    startOK();
+    std::string id = startOK();
+    EXPECT_EQ(asr->recordingSessionID(), id);  // kept from retention
     EXPECT_EQ(probe(*asr).loaded().modelID, kOther);
     EXPECT_NE(log.text().find(std::string("[ASR] Loaded streaming recognizer: ") + kOther), std::string::npos);
     ASSERT_TRUE(asr->StopTranscription());
+    EXPECT_EQ(asr->recordingSessionID(), "");
 }
 
 TEST_F(LiveAsr, RecordingToggleStartsAndStops) {
