@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     auto models = std::make_unique<ModelManager>(*preferences, &events);
     auto diarization = std::make_unique<DiarizationService>(*preferences, *models, *sessions);
     auto asr = std::make_unique<ASRService>(*preferences, *audio, *sessions, models.get(), diarization.get(), &events);
+    sessions->setRecordingSession([a = asr.get()] { return a->recordingSessionID(); });
     auto screen = std::make_unique<ScreenService>(*preferences);
 
     WindowHolder windowHolder;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/strings.h"
@@ -76,6 +77,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::chrono::seconds downloadStallLimit() {
+    const char* automation = std::getenv("VESKO_AUTOMATION");
+    const char* v = std::getenv("VESKO_STALL_LIMIT_SECONDS");
+    if (!automation || std::string_view(automation) != "1" || !v) return kDownloadStallLimit;
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || n <= 0) return kDownloadStallLimit;
+    return std::chrono::seconds(n);
+}
+
 std::string httpMethodWord(const std::string& method) {
     if (method.empty()) return "Get";
     std::string w = asciiLower(method);
@@ -110,6 +121,11 @@ Result<long> HttpClient::stream(const HttpRequest& req, const std::function<void
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
     if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    if (stallLimit_.count() > 0) {
+        // Less than a byte a second over the whole limit: nothing has come.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit_.count()));
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -143,7 +159,11 @@ Result<long> HttpClient::stream(const HttpRequest& req, const std::function<void
     if (t.aborted) return fail(prefix + "aborted");
     if (rc != CURLE_OK) {
         std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) reason = "timeout: " + reason;
+        if (rc == CURLE_OPERATION_TIMEDOUT && stallLimit_.count() > 0 && reason.starts_with("Operation too slow")) {
+            reason = strf("no data received for %lld s", static_cast<long long>(stallLimit_.count()));
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            reason = "timeout: " + reason;
+        }
         return fail(prefix + reason);
     }
     return status;

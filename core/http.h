@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP client over libcurl. Each client has its own overall time limit per
-// request (0 = none). Errors read like "Get \"http://host/x\": <reason>".
+// request (0 = none) and may have a stall limit: the longest a request may go without
+// receiving a byte. Errors read like "Get \"http://host/x\": <reason>".
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,10 +47,26 @@ public:
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 
+    // The same client, failing a request with "no data received for N s" once it has
+    // gone that long without a byte (0 = never).
+    HttpClient withStallLimit(std::chrono::seconds limit) const {
+        HttpClient c = *this;
+        c.stallLimit_ = limit;
+        return c;
+    }
+    std::chrono::seconds stallLimit() const { return stallLimit_; }
+
 private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds connectTimeout_;
+    std::chrono::seconds stallLimit_{0};
 };
+
+// The stall limit of every download (models, the LLM server, model pulls): 60 s. Under
+// test automation (VESKO_AUTOMATION=1) VESKO_STALL_LIMIT_SECONDS may set another, so the
+// window tests need not wait a minute for a stalled server.
+inline constexpr std::chrono::seconds kDownloadStallLimit{60};
+std::chrono::seconds downloadStallLimit();
 
 // "Get", "Post", ... as used in error texts.
 std::string httpMethodWord(const std::string& method);

@@ -52,7 +52,11 @@ Result<void> fromJson(const Json& j, CombinedGeneration& g) {
 
 LLMService::LLMService(PreferencesService& prefs, HttpClient httpClient, shell::EventSink* events,
                        LLMOptions options)
-    : prefs_(prefs), httpClient_(httpClient), events_(events), options_(std::move(options)) {}
+    : prefs_(prefs),
+      httpClient_(httpClient),
+      pullClient_(HttpClient(std::chrono::milliseconds(0)).withStallLimit(options.stallLimit)),
+      events_(events),
+      options_(std::move(options)) {}
 
 LLMService::~LLMService() {
     bgCancel_.request_stop();

@@ -60,12 +60,15 @@ struct LLMOptions {
     std::chrono::milliseconds pollInterval{500};
     // Path of the server's release archive on the download site; its ending picks the unpacker.
     std::string archivePath = "/ollama/ollama/releases/latest/download/ollama-linux-amd64.tar.zst";
+    // How long the server download and a model pull may go without a byte.
+    std::chrono::seconds stallLimit = downloadStallLimit();
 };
 
 class LLMService : public shell::Service {
 public:
-    // httpClient serves chat requests, model listing and pulls (the program gives it a
-    // 120 s limit). events may be null: nothing is emitted then.
+    // httpClient serves chat requests and model listing (the program gives it a 120 s
+    // limit). Pulls stream for as long as the server sends, with options.stallLimit and
+    // no overall limit. events may be null: nothing is emitted then.
     LLMService(PreferencesService& prefs, HttpClient httpClient, shell::EventSink* events, LLMOptions options = {});
     ~LLMService() override;
 
@@ -111,6 +114,7 @@ private:
 
     PreferencesService& prefs_;
     HttpClient httpClient_;
+    HttpClient pullClient_;
     shell::EventSink* events_;
     LLMOptions options_;
 

@@ -251,7 +251,8 @@ Result<void> LLMService::downloadOllamaOnce() {
     emitOllamaDownloadProgress(0, 0, "downloading", 0);
 
     VLOG("[LLM] Starting HTTP GET for ollama archive...");
-    HttpClient client;  // no time limit: the archive is large
+    // No overall limit, the archive is large; only a server that stops sending fails it.
+    HttpClient client = HttpClient().withStallLimit(options_.stallLimit);
     Sha256 digest;
     FileDownload download;
     FileDownload::Hooks hooks;

@@ -350,7 +350,8 @@ Result<void> LLMService::PullModel(const std::string& model) {
         return true;
     };
     bool started = false;
-    auto r = httpClient_.stream(
+    // A pull streams for as long as the model takes to arrive: no overall limit.
+    auto r = pullClient_.stream(
         req,
         [&](long st, int64_t) {
             started = true;

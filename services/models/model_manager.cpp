@@ -32,8 +32,8 @@ bool missing(const std::string& path) {
 
 }  // namespace
 
-ModelManager::ModelManager(PreferencesService& prefs, shell::EventSink* events)
-    : prefs_(prefs), events_(events), httpClient_(std::chrono::milliseconds(0)) {}
+ModelManager::ModelManager(PreferencesService& prefs, shell::EventSink* events, std::chrono::seconds stallLimit)
+    : prefs_(prefs), events_(events), httpClient_(HttpClient(std::chrono::milliseconds(0)).withStallLimit(stallLimit)) {}
 
 ModelManager::~ModelManager() {
     stop_.request_stop();

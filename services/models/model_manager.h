@@ -21,8 +21,10 @@ namespace vesko {
 
 class ModelManager : public shell::Service {
 public:
-    // events may be null (no events). The manager's HTTP client has no overall time limit.
-    ModelManager(PreferencesService& prefs, shell::EventSink* events);
+    // events may be null (no events). The manager's HTTP client has no overall time limit;
+    // a download that receives nothing for stallLimit fails.
+    ModelManager(PreferencesService& prefs, shell::EventSink* events,
+                 std::chrono::seconds stallLimit = downloadStallLimit());
     // Cancels downloads in progress and joins the start-up task.
     ~ModelManager() override;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -70,8 +71,13 @@ Result<std::vector<SessionSummary>> SessionSummaryList::items() const {
     return out;
 }
 
-SessionService::SessionService(PreferencesService& preferences, Clock clock)
-    : preferences_(preferences), clock_(std::move(clock)) {}
+SessionService::SessionService(PreferencesService& preferences, Clock clock, std::chrono::milliseconds retentionPeriod)
+    : preferences_(preferences), clock_(std::move(clock)), retentionPeriod_(retentionPeriod) {}
+
+SessionService::~SessionService() {
+    retentionTask_.request_stop();
+    if (retentionTask_.joinable()) retentionTask_.join();
+}
 
 void SessionService::bindMethods(shell::Binder& b) {
     b.method("CreateSession", this, &SessionService::CreateSession);
@@ -95,12 +101,59 @@ Result<void> SessionService::ServiceStartup(std::stop_token) {
         n = sessions_.size();
     }
     VLOG("[Session] Service started, loaded %zu sessions", n);
+    retentionTask_ = std::jthread([this](std::stop_token stop) { retentionLoop(stop); });
     return {};
 }
 
 Result<void> SessionService::ServiceShutdown() {
+    retentionTask_.request_stop();
+    if (retentionTask_.joinable()) retentionTask_.join();
     VLOG("[Session] Service stopped");
     return {};
+}
+
+void SessionService::setRecordingSession(std::function<std::string()> recording) {
+    recordingSession_ = std::move(recording);
+}
+
+void SessionService::retentionLoop(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+        DeleteExpiredSessions();
+        std::unique_lock l(m);
+        if (cv.wait_for(l, stop, retentionPeriod_, [] { return false; }); stop.stop_requested()) return;
+    }
+}
+
+std::vector<std::string> SessionService::DeleteExpiredSessions() {
+    std::vector<std::string> deleted;
+    int64_t days = preferences_.get().RetentionDays;
+    if (days <= 0) return deleted;
+    int64_t cutoff = now().seconds - days * 86400;
+    std::vector<std::string> expired;
+    {
+        std::shared_lock lk(mu_);
+        for (const auto& [id, e] : sessions_) {
+            const Timestamp& created = e.session->CreatedAt;
+            // A session without a creation time has no age to judge it by.
+            if (!created.isZero() && created.seconds < cutoff) expired.push_back(id);
+        }
+    }
+    if (expired.empty()) return deleted;
+    // Asked after the list is made: a recording that starts meanwhile has a new session.
+    std::string recording = recordingSession_ ? recordingSession_() : "";
+    std::sort(expired.begin(), expired.end());
+    for (const auto& id : expired) {
+        if (id == recording) continue;
+        if (auto r = DeleteSession(id); !r) {
+            VLOG("[Session] Retention: failed to delete session %s: %s", id.c_str(), r.error().text().c_str());
+            continue;
+        }
+        VLOG("[Session] Retention: deleted session %s, older than %lld days", id.c_str(), static_cast<long long>(days));
+        deleted.push_back(id);
+    }
+    return deleted;
 }
 
 Timestamp SessionService::now() const { return clock_ ? clock_() : localNow(); }

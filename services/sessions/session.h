@@ -1,12 +1,14 @@
 #pragma once
 // The session store: one directory per recording under <configDir>/sessions, an index of
 // all sessions in memory, listing and search over that index, and export.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -57,13 +59,27 @@ public:
     // The clock gives "now" for created and updated times and identifiers; tests pass
     // their own. Without one, the machine's local time.
     using Clock = std::function<Timestamp()>;
-    explicit SessionService(PreferencesService& preferences, Clock clock = {});
+    // retentionPeriod: how often expired sessions are looked for after the first look at
+    // start (tests shorten it).
+    explicit SessionService(PreferencesService& preferences, Clock clock = {},
+                            std::chrono::milliseconds retentionPeriod = std::chrono::hours(1));
+    ~SessionService() override;
 
     std::string serviceName() const override { return "SessionService"; }
     void bindMethods(shell::Binder& b) override;
-    // Loads the index from disk before returning.
+    // Loads the index from disk before returning, then deletes expired sessions in the
+    // background, at once and every retention period.
     Result<void> ServiceStartup(std::stop_token appContext) override;
+    // Ends the retention task.
     Result<void> ServiceShutdown() override;
+
+    // The session being recorded, "" when none: retention never deletes it. Set once,
+    // before ServiceStartup. Called with no lock of this service held.
+    void setRecordingSession(std::function<std::string()> recording);
+    // Deletes, through DeleteSession, every session whose createdAt is more than the
+    // preference "Session Retention" days before now, except the one being recorded;
+    // 0 days keeps everything. Returns the identifiers deleted.
+    std::vector<std::string> DeleteExpiredSessions();
 
     // SessionStore
     Result<Session> CreateSession(std::string language) override;
@@ -136,8 +152,13 @@ private:
     // Call without mu_; takes it to fill the index.
     void loadSessionIndex();
 
+    void retentionLoop(std::stop_token stop);
+
     PreferencesService& preferences_;
     Clock clock_;
+    std::chrono::milliseconds retentionPeriod_;
+    std::function<std::string()> recordingSession_;
+    std::jthread retentionTask_;
 
     mutable std::shared_mutex mu_;  // guards sessions_
     std::unordered_map<std::string, Entry> sessions_;

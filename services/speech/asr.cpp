@@ -15,6 +15,7 @@
 #include "services/speech/asr_config.h"
 #include "services/speech/hallucination_filter.h"
 #include "services/speech/sample_windows.h"
+#include "services/speech/silence_gate.h"
 #include "sherpa-onnx/c-api/c-api.h"
 #include "services/models/model_check.h"
 #include "services/models/model_manager.h"
@@ -251,7 +252,7 @@ Result<std::string> ASRService::StartTranscription(std::string language) {
     // Held up to the claim: a batch transcription must not switch the recognizer kind
     // between the load and the start of the task.
     std::unique_lock load(loadMu_);
-    if (auto r = loadRecognizerLocked(); !r) {
+    if (auto r = loadRecognizerLocked(language); !r) {
         VLOG("[ASR] Failed to load recognizer: %s", r.error().message.c_str());
         return failWrap("failed to load ASR model", r.error());
     }
@@ -277,6 +278,7 @@ Result<std::string> ASRService::StartTranscription(std::string language) {
         segments_.clear();
     }
     vadCarry_.clear();
+    silenceThreshold_ = prefs_.get().SilenceThreshold;
     load.unlock();
     loop_ = std::jthread([this, make = onlineDecoders_](std::stop_token st) { transcriptionLoop(st, make); });
     VLOG("[ASR] Transcription started, session: %s", session->ID.c_str());
@@ -303,6 +305,14 @@ Result<std::optional<Session>> ASRService::stopLocked() {
         segmentCount = segments_.size();
         isTranscribing_ = false;
     }
+    // The session stays the recording's until the stop has saved it.
+    struct Release {
+        ASRService* s;
+        ~Release() {
+            std::unique_lock lock(s->mu_);
+            s->currentSessionID_.clear();
+        }
+    } release{this};
     // The task ends before anything else touches the detector and the recognizer.
     loop_.request_stop();
     loop_.join();
@@ -367,6 +377,11 @@ Result<std::optional<Session>> ASRService::stopLocked() {
 Result<std::vector<TranscriptSegment>> ASRService::GetTranscript() const {
     std::shared_lock lock(mu_);
     return segments_;
+}
+
+std::string ASRService::recordingSessionID() const {
+    std::shared_lock lock(mu_);
+    return currentSessionID_;
 }
 
 Result<bool> ASRService::IsTranscribing() const {
@@ -512,8 +527,9 @@ void ASRService::processOfflineWithVAD(const std::vector<float>& batch, uint64_t
         vad = vad_;
     }
     if (!recognizer || !vad) return;
+    SilenceGate gate(silenceThreshold_, kVadWindowSize);
     forEachWholeWindow(vadCarry_, batch, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
     });
     decodeDetectorSegments(vad.get(), recognizer.get(),
                            [&](std::string text, double start, double end) { addSegment(std::move(text), "", start, end); });
@@ -532,8 +548,9 @@ void ASRService::flushPendingSpeech() {
     std::vector<float> rest = audio_.ConsumeSamples().value_or(std::vector<float>());
     rest.insert(rest.begin(), vadCarry_.begin(), vadCarry_.end());
     vadCarry_.clear();
+    SilenceGate gate(silenceThreshold_, kVadWindowSize);
     forEachWindow(rest, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
     });
     SherpaOnnxVoiceActivityDetectorFlush(vad.get());
     decodeDetectorSegments(vad.get(), recognizer.get(),
@@ -553,29 +570,36 @@ void ASRService::addSegment(std::string text, std::string speakerID, double star
 
 ASRService::Loaded ASRService::loaded() const {
     std::shared_lock lock(mu_);
-    return {offlineRecognizer_ != nullptr, onlineRecognizer_ != nullptr, vad_ != nullptr};
+    return {offlineRecognizer_ != nullptr, onlineRecognizer_ != nullptr, vad_ != nullptr, loadedModelID_,
+            loadedLanguage_};
 }
 
-Result<void> ASRService::ensureRecognizerLoaded() {
+Result<void> ASRService::ensureRecognizerLoaded(const std::string& language) {
     std::lock_guard load(loadMu_);
-    return loadRecognizerLocked();
+    return loadRecognizerLocked(language);
 }
 
-Result<void> ASRService::loadRecognizerLocked() {
+Result<void> ASRService::loadRecognizerLocked(const std::string& requestedLanguage) {
     if (!versionCheck_) return versionCheck_;
 
-    bool haveOffline, haveOnline, live;
+    Preferences p = prefs_.get();
+    ModelKind kind = modelKindOf(p.ASRModelID);
+    bool streaming = kind == ModelKind::Streaming;
+    std::string language = chosenLanguage(kind, requestedLanguage, p.Language);
+    bool sameKind, sameChoice, live;
     {
         std::shared_lock lock(mu_);
-        haveOffline = offlineRecognizer_ != nullptr;
-        haveOnline = onlineRecognizer_ != nullptr;
+        sameKind = streaming ? onlineRecognizer_ != nullptr : offlineRecognizer_ != nullptr;
+        sameChoice = loadedModelID_ == p.ASRModelID && loadedLanguage_ == language;
         live = isTranscribing_;
     }
-    Preferences p = prefs_.get();
-    bool streaming = modelKindOf(p.ASRModelID) == ModelKind::Streaming;
-    if ((streaming && haveOnline) || (!streaming && haveOffline)) return {};
-    // The running transcription uses the loaded recognizer and detector to the end.
-    if (live) return fail("cannot switch to model " + p.ASRModelID + " while a transcription is running");
+    if (sameKind && sameChoice) return {};
+    if (live) {
+        // The running transcription uses the loaded recognizer and detector to the end; a
+        // batch meanwhile shares them when they are of the kind it needs.
+        if (sameKind) return {};
+        return fail("cannot switch to model " + p.ASRModelID + " while a transcription is running");
+    }
 
     destroyRecognizers();
     if (!models_) return fail("model manager not set");
@@ -585,8 +609,8 @@ Result<void> ASRService::loadRecognizerLocked() {
     if (auto r = models_->EnsureVADModel(); !r) return failWrap("failed to ensure VAD model", r.error());
 
     std::string modelRoot = models_->GetModelPath(p.ASRModelID);
-    if (streaming) return loadStreamingRecognizer(modelRoot, p.ASRModelID, p.Language);
-    return loadOfflineRecognizer(modelRoot, p.ASRModelID, p.Language);
+    if (streaming) return loadStreamingRecognizer(modelRoot, p.ASRModelID);
+    return loadOfflineRecognizer(modelRoot, p.ASRModelID, language);
 }
 
 Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, const std::string& modelID,
@@ -627,13 +651,14 @@ Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, con
         std::unique_lock lock(mu_);
         offlineRecognizer_ = std::move(recognizer);
         vad_ = std::move(vad);
+        loadedModelID_ = modelID;
+        loadedLanguage_ = language;
     }
     VLOG("[ASR] Loaded offline recognizer: %s", modelID.c_str());
     return {};
 }
 
-Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID,
-                                                 const std::string& /*language*/) {
+Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID) {
     auto extractedDir = models_->registryExtractedDir(modelID);
     if (!extractedDir) return fail("unknown model: " + modelID);
     ModelFiles files = modelFilesFor(ModelKind::Streaming, joinPath(modelRoot, *extractedDir), *extractedDir);
@@ -648,6 +673,8 @@ Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, c
     {
         std::unique_lock lock(mu_);
         onlineRecognizer_ = std::move(recognizer);
+        loadedModelID_ = modelID;
+        loadedLanguage_.clear();
     }
     VLOG("[ASR] Loaded streaming recognizer: %s", modelID.c_str());
     return {};
@@ -677,6 +704,8 @@ void ASRService::destroyRecognizers() {
         offline = std::move(offlineRecognizer_);
         online = std::move(onlineRecognizer_);
         vad = std::move(vad_);
+        loadedModelID_.clear();
+        loadedLanguage_.clear();
     }
     // Freed here, outside the lock, unless a decode still holds a copy.
 }
@@ -705,8 +734,7 @@ void ASRService::resetVAD() {
 }
 
 Result<std::vector<TranscriptSegment>> ASRService::TranscribeAudio(std::vector<float> samples, std::string language) {
-    (void)language;
-    if (auto r = ensureRecognizerLoaded(); !r) return std::unexpected(r.error());
+    if (auto r = ensureRecognizerLoaded(language); !r) return std::unexpected(r.error());
     OfflineRecognizerHandle recognizer;
     {
         std::shared_lock lock(mu_);
@@ -720,8 +748,9 @@ Result<std::vector<TranscriptSegment>> ASRService::TranscribeAudio(std::vector<f
     auto collect = [&](std::string text, double start, double end) {
         out.push_back({std::move(text), start, end, ""});
     };
+    SilenceGate gate(prefs_.get().SilenceThreshold, kVadWindowSize);
     forEachWindow(samples, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), window, kVadWindowSize);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
         decodeDetectorSegments(vad.get(), recognizer.get(), collect);
     });
     SherpaOnnxVoiceActivityDetectorFlush(vad.get());

@@ -111,10 +111,12 @@ public:
     Result<std::optional<Session>> StopTranscription();
     Result<std::vector<TranscriptSegment>> GetTranscript() const;
     Result<bool> IsTranscribing() const;
+    // The session being recorded, or still being saved by a stop; "" when none.
+    std::string recordingSessionID() const;
 
-    // Whole recording at once, with a detector of its own. language is not used: the
-    // recognizer keeps the language it was loaded with. Fails rather than switch the
-    // recognizer kind under a live transcription.
+    // Whole recording at once, with a detector of its own, in the preferred model and in
+    // language (or the preferred one when language is "auto" or empty). During a live
+    // transcription it shares that recognizer, or fails rather than switch its kind.
     Result<std::vector<TranscriptSegment>> TranscribeAudio(std::vector<float> samples, std::string language);
 
     // RecordingControl, for the recording toggle.
@@ -126,9 +128,10 @@ private:
     // Tests reach the internal steps below through it (tests/unit/asr_probe.h).
     friend class ASRServiceProbe;
 
-    // Loads the recognizer kind the preferred model needs, freeing the other kind.
-    // Takes loadMu_ for the whole load and mu_ only to read and publish handles.
-    Result<void> ensureRecognizerLoaded();
+    // Loads the preferred model in the chosen language (chosenLanguage) unless that very
+    // model and language are loaded, freeing what was loaded before. Never under a live
+    // transcription. Takes loadMu_ for the whole load and mu_ only to read and publish handles.
+    Result<void> ensureRecognizerLoaded(const std::string& language = "");
     // A fresh detector whose sample clock starts at zero. Builds it with no lock held,
     // then swaps it in under mu_. Only while no transcription task runs.
     void resetVAD();
@@ -141,6 +144,7 @@ private:
 
     struct Loaded {
         bool offline = false, online = false, vad = false;
+        std::string modelID, language;  // of the loaded recognizer
     };
     Loaded loaded() const;
 
@@ -160,11 +164,10 @@ private:
     };
 
     // ensureRecognizerLoaded's work. Call with loadMu_ held and mu_ not held.
-    Result<void> loadRecognizerLocked();
+    Result<void> loadRecognizerLocked(const std::string& requestedLanguage);
     Result<void> loadOfflineRecognizer(const std::string& modelRoot, const std::string& modelID,
                                        const std::string& language);
-    Result<void> loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID,
-                                         const std::string& language);
+    Result<void> loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID);
     // Checks the model file first; null on failure (logged).
     VadHandle createDetector(float bufferSeconds) const;
 
@@ -210,6 +213,9 @@ private:
     // Samples short of a whole detector window, kept for the next batch. Used by the
     // transcription task while it runs, by the stop after it ended, reset by a start.
     std::vector<float> vadCarry_;
+    // The preference "Silence Threshold" as the start found it, for the detector's input;
+    // written by a start before the task begins, read by the task and the stop after it.
+    double silenceThreshold_ = 0;
 
     mutable std::shared_mutex mu_;  // guards everything below
     bool isTranscribing_ = false;
@@ -220,6 +226,9 @@ private:
     OfflineRecognizerHandle offlineRecognizer_;
     OnlineRecognizerHandle onlineRecognizer_;
     VadHandle vad_;
+    // What the loaded recognizer was made for; empty while none is loaded.
+    std::string loadedModelID_;
+    std::string loadedLanguage_;
 
     struct DiarizationTask {
         std::shared_ptr<std::atomic<bool>> done;

@@ -46,6 +46,12 @@ ModelFiles modelFilesFor(ModelKind kind, const std::string& modelDir, const std:
     return {};
 }
 
+std::string chosenLanguage(ModelKind kind, const std::string& requested, const std::string& preferred) {
+    if (kind != ModelKind::Whisper) return "";
+    const std::string& lang = requested.empty() || requested == "auto" ? preferred : requested;
+    return lang == "auto" ? "" : lang;
+}
+
 std::unique_ptr<OfflineConfig> buildOfflineConfig(ModelKind kind, const ModelFiles& files,
                                                   const std::string& language) {
     auto cfg = std::make_unique<OfflineConfig>();

@@ -19,6 +19,11 @@ constexpr int kVadWindowSize = 512;
 enum class ModelKind { Whisper, OfflineTransducer, Streaming };
 ModelKind modelKindOf(const std::string& modelID);
 
+// The language a recognizer is loaded with: one named by the recording (or batch) wins,
+// "auto" or "" there leaves it to the preference. "" lets Whisper detect it; the other
+// kinds take no language, so they always get "".
+std::string chosenLanguage(ModelKind kind, const std::string& requested, const std::string& preferred);
+
 // "sherpa-onnx-whisper-small.en" -> "small.en".
 std::string whisperStem(const std::string& extractedDir);
 

@@ -12,12 +12,13 @@ import { test } from 'node:test';
 
 import { speechFixtures } from './env.d/speech-models.mjs';
 import { launchApp } from './lib/app.mjs';
-import { repoRoot } from './lib/env.mjs';
+import { program, repoRoot } from './lib/env.mjs';
 import { waitFor } from './lib/proc.mjs';
 
 const RECORD_BUTTON = '[data-testid="record-button"]';
 const STATUS = '[data-testid="status"]';
 const TINY = 'whisper-tiny.en';
+const generatedModels = path.join(path.dirname(program), 'test-fixtures/models');
 
 // Every key with its default, as the program writes them, for tests that start with a file.
 function defaultPreferences(changes = {}) {
@@ -302,6 +303,70 @@ test('a download whose server answers with an error shows that error in its row'
   // The row offers the download again.
   await session.waitFor(`${row} [data-testid="model-download"]`);
   await app.screenshot('settings-speech-error');
+});
+
+test('a download whose server stalls shows its error', async (t) => {
+  // A short stall limit for the test; the program's own is 60 s.
+  const app = await launchApp(t, { servers: ['model-server'], vars: { VESKO_STALL_LIMIT_SECONDS: '2' } });
+  const { session, env } = app;
+  const site = env.servers['model-server'];
+  await openSettings(session, 'asr');
+  const row = `[data-testid="model-row-${TINY}"]`;
+  // Half the archive, then nothing more while the connection stays open.
+  const held = site.hold(0.5);
+  await (await session.waitFor(`${row} [data-testid="model-download"]`)).click();
+  await held.reached;
+  const error = await waitForText(session, `${row} [data-testid="model-error"]`, () => true, 'the error in the row');
+  assert.equal(
+    error,
+    `Failed to download ${TINY}: download failed: tar read error: Get "${site.archiveUrl('sherpa-onnx-whisper-tiny.en')}": no data received for 2 s`,
+  );
+  await session.waitFor(`${row} [data-testid="model-download"]`);
+  assert.equal(existsSync(path.join(env.configDir, 'models', TINY, 'manifest.json')), false);
+  const installed = await app.call('ModelManager', 'ListInstalledModels');
+  assert.deepEqual(installed, []);
+  await app.screenshot('settings-speech-stalled');
+});
+
+test('a different model chosen is the one loaded at the next recording', async (t) => {
+  const app = await launchApp(t, {
+    servers: ['pulse', 'speech-models'],
+    before: (env) => {
+      seedPreferences(env, { asrModelId: TINY, diarizationEnabled: false });
+      // The generated multilingual model, installed as a finished download leaves it.
+      const dest = path.join(env.configDir, 'models', 'whisper-small');
+      mkdirSync(dest, { recursive: true });
+      symlinkSync(path.join(generatedModels, 'sherpa-onnx-whisper-small'), path.join(dest, 'sherpa-onnx-whisper-small'));
+      writeFileSync(
+        path.join(dest, 'manifest.json'),
+        JSON.stringify({ extractedDir: 'sherpa-onnx-whisper-small', id: 'whisper-small', status: 'installed' }, null, 2),
+      );
+    },
+  });
+  const { session, env } = app;
+  const { hello } = await speechFixtures();
+  const loads = (id) => app.log().split('\n').filter((l) => l.endsWith(`[ASR] Loaded offline recognizer: ${id}`)).length;
+
+  await recordHello(app, hello);
+  assert.equal(loads(TINY), 1);
+
+  await openSettings(session, 'asr');
+  await choose(session, 'pref-asrModelId', 'Whisper Small (Multilingual)');
+  await waitForStored(env, (p) => p.asrModelId === 'whisper-small', 'the chosen model in the file');
+  let saved = await recordHello(app, hello);
+  assert.deepEqual(saved.segments.map((s) => s.text), ['hello world']);
+  assert.equal(loads('whisper-small'), 1);
+
+  // Another language for the multilingual model loads it again; the same choice does not.
+  await openSettings(session, 'asr');
+  await choose(session, 'pref-language', 'German');
+  await waitForStored(env, (p) => p.language === 'de', 'the chosen language in the file');
+  saved = await recordHello(app, hello);
+  assert.deepEqual(saved.segments.map((s) => s.text), ['hello world']);
+  assert.equal(loads('whisper-small'), 2);
+  await recordHello(app, hello);
+  assert.equal(loads('whisper-small'), 2);
+  assert.equal(loads(TINY), 1);
 });
 
 test('first run: the Record view waits for the preferred model being downloaded, then records with it', async (t) => {

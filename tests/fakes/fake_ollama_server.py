@@ -24,7 +24,8 @@ Script keys (all optional):
   "pull":     {"status" and "error" (refused before streaming), "layerSize", "steps",
               "lineDelay", "cutAfter" (lines, then a half line and the connection closes),
               "malformedAt" (line index that is not JSON), "unknownModels" (names that
-              end with the real server's manifest error)}
+              end with the real server's manifest error), "stallAt" (line index before
+              which the server sends nothing for "stallFor" seconds, default 30)}
   "files":    {"/path": {"file" or "text", "status", "noLength", "cutAfter" (bytes),
               "chunkSize", "chunkDelay" (seconds between pieces), "delay" (before answering)}}
 """
@@ -309,6 +310,8 @@ class Handler(BaseHTTPRequestHandler):
                 # A chunk that announces more than arrives, then the connection drops.
                 half = text[: len(text) // 2].encode()
                 return self.cut(b"%x\r\n%s" % (len(text), half))
+            if p.get("stallAt") == i:
+                time.sleep(p.get("stallFor", 30))
             self.chunk(text)
             time.sleep(p.get("lineDelay", 0))
         self.wfile.write(b"0\r\n\r\n")

@@ -3,6 +3,7 @@
 // Broken models run in a child process: the test proves the process survives.
 #include "services/sessions/session.h"
 #include "services/speech/asr.h"
+#include "services/speech/silence_gate.h"
 #include "services/speech/asr_config.h"
 #include "tests/unit/asr_probe.h"
 
@@ -116,11 +117,49 @@ TEST_F(AsrIntegration, LoadsWhisperWithTheRealDetector) {
     EXPECT_NE(log.text().find("[ASR] Loaded offline recognizer: whisper-tiny.en"), std::string::npos);
     EXPECT_EQ(models->vadDownloads, 0);
 
-    // Another offline model, or another language: the loaded recognizer stays.
+}
+
+// A choice takes effect at the next load: another model of the same kind, or another
+// language (the preference, or one named by the recording, which wins over it), loads
+// again; the same choice keeps what is loaded.
+TEST_F(AsrIntegration, AnotherModelOrLanguageLoadsAgain) {
     install(kSmall, kSmallDir);
-    select(kSmall, "de");
     ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
-    EXPECT_EQ(log.text().find("[ASR] Loaded offline recognizer: whisper-small"), std::string::npos);
+    struct Case {
+        const char* model;
+        const char* preferred;
+        const char* requested;
+        bool loads;
+        const char* language;  // the loaded one
+    } cases[] = {
+        {kTiny, "auto", "", false, ""},
+        {kSmall, "auto", "", true, ""},
+        {kSmall, "auto", "auto", false, ""},
+        {kSmall, "de", "", true, "de"},
+        {kSmall, "de", "en", true, "en"},
+        {kSmall, "en", "", false, "en"},
+        {kSmall, "en", "auto", false, "en"},
+        {kTiny, "en", "", true, "en"},
+        {kTiny, "en", "en", false, "en"},
+    };
+    for (const auto& c : cases) {
+        std::string what = std::string(c.model) + "/" + c.preferred + "/" + c.requested;
+        select(c.model, c.preferred);
+        LogCapture log;
+        ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded(c.requested)) << what;
+        bool loaded = log.text().find("[ASR] Loaded offline recognizer: " + std::string(c.model)) != std::string::npos;
+        EXPECT_EQ(loaded, c.loads) << what;
+        auto l = probe(*asr).loaded();
+        EXPECT_TRUE(l.offline && l.vad) << what;
+        EXPECT_EQ(l.modelID, c.model) << what;
+        EXPECT_EQ(l.language, c.language) << what;
+    }
+    // A batch names its language as a recording does.
+    select(kSmall, "auto");
+    auto r = asr->TranscribeAudio(hello, "de");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(probe(*asr).loaded().language, "de");
 }
 
 TEST_F(AsrIntegration, BatchFindsEachUtteranceWhereItWas) {
@@ -248,6 +287,54 @@ TEST_F(AsrIntegration, MultilingualModelTakesTheLanguagePreference) {
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].Text, "hello world");
+}
+
+// "Silence Threshold": sound that stays under it (here speech played quietly, as a
+// voice in the next room) neither starts nor extends an utterance, while the default
+// leaves ordinary speech untouched. Each case under a threshold has its twin without
+// one, to show the detector would hear that sound.
+TEST_F(AsrIntegration, SilenceThresholdKeepsQuietSoundOut) {
+    double loudest = 0;
+    for (size_t i = 0; i + 512 <= hello.size(); i += 512) loudest = std::max(loudest, windowRMS(&hello[i], 512));
+    ASSERT_GT(loudest, 0.05);
+    std::vector<float> quiet = hello;
+    for (auto& v : quiet) v *= static_cast<float>(0.03 / loudest);
+    auto recording = [](std::initializer_list<const std::vector<float>*> parts) {
+        std::vector<float> out(16000, 0.0f);
+        for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
+        out.resize(out.size() + 16000, 0.0f);
+        return out;
+    };
+    auto [speechStart, speechEnd] = voiced(hello, 16000);
+
+    struct Case {
+        const char* what;
+        double threshold;
+        std::vector<float> samples;
+        size_t segments;
+        double minEnd, maxEnd;  // of the one segment
+    } cases[] = {
+        {"quiet speech, no threshold", 0, recording({&quiet}), 1, 0, 99},
+        {"quiet speech under the threshold", 0.04, recording({&quiet}), 0, 0, 0},
+        {"speech, default threshold", 0.008, recording({&hello}), 1, speechEnd - 0.3, speechEnd + 0.3},
+        {"speech, then quiet speech, no threshold", 0, recording({&hello, &quiet, &quiet}), 1, speechEnd + 1.0, 99},
+        {"speech, then quiet speech under the threshold", 0.04, recording({&hello, &quiet, &quiet}), 1,
+         speechEnd - 0.3, speechEnd + 0.8},
+    };
+    for (const auto& c : cases) {
+        Preferences p = prefs->get();
+        p.SilenceThreshold = c.threshold;
+        ASSERT_TRUE(prefs->SavePreferences(p));
+        auto r = asr->TranscribeAudio(c.samples, "");
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        ASSERT_EQ(r->size(), c.segments) << c.what;
+        if (c.segments == 0) continue;
+        const auto& seg = (*r)[0];
+        EXPECT_EQ(seg.Text, "hello world") << c.what;
+        EXPECT_NEAR(seg.StartTime, speechStart, 0.3) << c.what;
+        EXPECT_GT(seg.EndTime, c.minEnd) << c.what;
+        EXPECT_LT(seg.EndTime, c.maxEnd) << c.what;
+    }
 }
 
 // A batch keeps the recognizer it started with: a shutdown or a switch to a streaming

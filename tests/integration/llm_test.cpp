@@ -282,6 +282,28 @@ TEST(LLMModels, PullModelEmitsEveryStreamedObject) {
     EXPECT_EQ(llm.ListModels()->size(), 1u);  // the fake now lists it
 }
 
+// A pull is a long stream: the chat client's overall limit does not cut it, a server
+// that stops sending does.
+TEST(LLMModels, PullOutlastsTheOverallLimitButNotAStall) {
+    FakeServer server;
+    Harness h;
+    h.setPrefs(server.url());
+    h.options.stallLimit = std::chrono::seconds(1);
+    auto& llm = h.make(std::chrono::milliseconds(500));
+    server.script({{"pull", {{"steps", 6}, {"lineDelay", 0.25}}}});
+    auto slow = llm.PullModel("qwen2.5:3b");
+    EXPECT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(h.sink.of("llm:pull-progress").size(), 11u);
+
+    server.script({{"pull", {{"stallAt", 3}, {"stallFor", 20}}}});
+    auto started = std::chrono::steady_clock::now();
+    auto stalled = llm.PullModel("llama3.2");
+    ASSERT_FALSE(stalled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(stalled.error().message, "Post \"" + server.url() + "/api/pull\": no data received for 1 s");
+    EXPECT_EQ(h.sink.of("llm:pull-progress").size(), 11u + 3u);
+}
+
 TEST(LLMModels, PullFailures) {
     FakeServer server;
     Harness h;

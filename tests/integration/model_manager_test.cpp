@@ -42,7 +42,8 @@ std::string randomBytes(size_t n, unsigned seed) {
 
 // How the server answers one path.
 struct Reply {
-    enum class Body { WithLength, Chunked, CutWithLength, CutChunked };
+    // Stalled: half the body, then nothing (the connection stays open) until stallUntil.
+    enum class Body { WithLength, Chunked, CutWithLength, CutChunked, Stalled };
     Reply() = default;
     Reply(int status, std::string body, Body mode = Body::WithLength, std::chrono::milliseconds delay = {})
         : status(status), body(std::move(body)), mode(mode), delay(delay) {}
@@ -63,6 +64,7 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before anything is sent
     std::string redirectTo;
     std::function<void()> beforeResponse;  // runs on the server thread
+    std::shared_future<void> stallUntil;
 };
 
 class LoopbackServer {
@@ -112,14 +114,16 @@ private:
             res.set_content(r->body, "text/plain");
             return;
         }
-        size_t cut = (r->mode == Reply::Body::CutWithLength || r->mode == Reply::Body::CutChunked) ? r->body.size() / 2
-                                                                                                   : r->body.size();
+        bool halved = r->mode == Reply::Body::CutWithLength || r->mode == Reply::Body::CutChunked ||
+                      r->mode == Reply::Body::Stalled;
+        size_t cut = halved ? r->body.size() / 2 : r->body.size();
         auto piece = [r, cut](size_t offset, httplib::DataSink& sink) {
+            if (offset >= cut && r->mode == Reply::Body::Stalled) r->stallUntil.wait();
             if (offset >= cut) return false;  // drops the connection
             size_t n = std::min<size_t>(16384, cut - offset);
             return sink.write(r->body.data() + offset, n);
         };
-        if (r->mode == Reply::Body::WithLength || r->mode == Reply::Body::CutWithLength) {
+        if (r->mode != Reply::Body::Chunked && r->mode != Reply::Body::CutChunked) {
             res.set_content_provider(r->body.size(), "application/octet-stream",
                                      [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
         } else {
@@ -667,6 +671,52 @@ TEST_F(ModelDownload, ShutdownCancelsADownloadThatHangs) {
         << text;
     EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
     EXPECT_FALSE(*mm->IsModelInstalled("whisper-base.en"));
+}
+
+// A server that stops sending fails the download after the stall limit (here 1 s, the
+// program's is 60 s) instead of hanging it for ever, and nothing counts as installed.
+TEST_F(ModelDownload, AServerThatStopsSendingFailsTheDownload) {
+    mm = std::make_unique<ModelManager>(*prefs, &sink, std::chrono::seconds(1));
+    Gate gate;
+    gates.push_back(&gate);
+    auto stalled = [&](std::string body) {
+        Reply r(200, std::move(body), Reply::Body::Stalled);
+        r.stallUntil = gate.released;
+        return r;
+    };
+    std::string vadBody = randomBytes(200000, 5);
+    server.set(tinyPath(), stalled(tinyArchive()));
+    server.set(kVadPath, stalled(vadBody));
+    server.set(kSegPath, stalled(fixtures::tarBz2({fixtures::file("sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
+                                                                  randomBytes(200000, 6))})));
+    struct Case {
+        const char* what;
+        std::function<Result<void>()> run;
+        std::string error;
+    } cases[] = {
+        {"speech model archive", [&] { return mm->DownloadModel("whisper-tiny.en"); },
+         "download failed: tar read error: Get \"" + url(tinyPath()) + "\": no data received for 1 s"},
+        {"voice-activity file", [&] { return mm->DownloadVADModel(); },
+         "Get \"" + url(kVadPath) + "\": no data received for 1 s"},
+        {"speaker segmentation archive", [&] { return mm->DownloadDiarizationModels(); },
+         "segmentation model download failed: tar read error: Get \"" + url(kSegPath) + "\": no data received for 1 s"},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto r = c.run();
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
+        EXPECT_EQ(r.error().message, c.error) << c.what;
+    }
+    EXPECT_FALSE(*mm->IsModelInstalled("whisper-tiny.en"));
+    EXPECT_FALSE(fileExists(models() + "/whisper-tiny.en/manifest.json"));
+    EXPECT_FALSE(fileExists(models() + "/silero_vad.onnx"));
+    EXPECT_FALSE(fileExists(models() + "/diarization/3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx"));
+    // No half-received file sits under a name the program would take for a whole one.
+    for (auto& [path, content] : tree(models())) {
+        EXPECT_TRUE(content == "<dir>" || path.find("tiny.en-") != std::string::npos) << "left behind: " << path;
+    }
+    for (auto& e : sink.progress()) EXPECT_EQ(e.Status, "downloading");
 }
 
 }  // namespace

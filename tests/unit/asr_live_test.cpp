@@ -572,6 +572,31 @@ TEST_F(LiveAsr, BatchCannotSwitchTheKindWhileLive) {
     EXPECT_FALSE(probe(*asr).loaded().online);
 }
 
+// Another model chosen during a recording is loaded at the next start, not under the
+// recording: a batch meanwhile shares the live recognizer.
+TEST_F(LiveAsr, AnotherModelIsLoadedAtTheNextStart) {
+    constexpr const char* kOther = "zipformer-streaming-en-other";
+    models.registry[kOther] = kStreamingDir;
+    asrtest::installModel(dir.path(), kOther, kStreamingDir, asrtest::modelsDir() + "/" + kStreamingDir);
+    startOK();
+    setPrefs([&](Preferences& p) { p.ASRModelID = kOther; });
+    LogCapture log;
+    auto r = asr->TranscribeAudio(std::vector<float>(1600, 0.0f), "en");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no offline recognizer loaded");
+    EXPECT_EQ(probe(*asr).loaded().modelID, kStreaming);
+    feed(1600);
+    ASSERT_TRUE(asr->StopTranscription());
+    EXPECT_EQ(log.text().find("[ASR] Loaded streaming recognizer"), std::string::npos);
+
+    std::string id = startOK();
+    EXPECT_EQ(asr->recordingSessionID(), id);  // kept from retention
+    EXPECT_EQ(probe(*asr).loaded().modelID, kOther);
+    EXPECT_NE(log.text().find(std::string("[ASR] Loaded streaming recognizer: ") + kOther), std::string::npos);
+    ASSERT_TRUE(asr->StopTranscription());
+    EXPECT_EQ(asr->recordingSessionID(), "");
+}
+
 TEST_F(LiveAsr, RecordingToggleStartsAndStops) {
     setPrefs([](Preferences& p) { p.Language = ""; });
     auto toggle = makeToggleRecord(asr.get(), prefs);

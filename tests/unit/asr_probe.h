@@ -14,7 +14,7 @@ namespace vesko {
 class ASRServiceProbe {
 public:
     explicit ASRServiceProbe(ASRService& s) : s_(s) {}
-    Result<void> ensureRecognizerLoaded() { return s_.ensureRecognizerLoaded(); }
+    Result<void> ensureRecognizerLoaded(const std::string& language = "") { return s_.ensureRecognizerLoaded(language); }
     void resetVAD() { s_.resetVAD(); }
     void destroyRecognizers() { s_.destroyRecognizers(); }
     std::unique_ptr<VadConfig> vadConfig() const { return s_.vadConfigFromPreferences(); }
