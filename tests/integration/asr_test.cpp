@@ -380,8 +380,9 @@ protected:
         // Nothing stays loaded after a failed load.
         return r.error().message + ((l.offline || l.online || l.vad) ? " (something left loaded)" : "");
     }
-    std::string transcribe() {
-        auto r = asr->TranscribeAudio(hello, "en");
+    // language "" takes the preferred one, as a recording's does.
+    std::string transcribe(const std::string& language = "en") {
+        auto r = asr->TranscribeAudio(hello, language);
         if (!r) return r.error().message;
         std::string out;
         for (const auto& s : *r) out += "[" + s.Text + "]";
@@ -417,8 +418,9 @@ TEST_F(AsrBadModelDeathTest, VoiceActivityModel) {
 }
 
 TEST_F(AsrBadModelDeathTest, VoiceActivityModelBrokenAfterLoad) {
-    // Loaded fine; then the file goes bad before a start or a batch remakes the detector.
-    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
+    // Loaded fine (with the batch's language, so the batch does not load again); then the
+    // file goes bad before a start or a batch remakes the detector.
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded("en"));
     fs::copy_file(broken("not-a-vad.onnx"), vadPath(), fs::copy_options::overwrite_existing);
     expectSurvives(
         [&] {
@@ -445,7 +447,7 @@ TEST_F(AsrBadModelDeathTest, LanguageTheModelDoesNotKnow) {
     expectSurvives(
         [&] {
             LogCapture log;
-            std::string text = transcribe();
+            std::string text = transcribe("");
             bool warned = log.text().find("[ASR] Warning: model whisper-small does not know language \"xx\", "
                                           "detecting the language instead") != std::string::npos;
             return text + (warned ? " (warned)" : "");
