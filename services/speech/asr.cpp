@@ -14,6 +14,7 @@
 #include "services/audio/audio_wav.h"
 #include "services/speech/asr_config.h"
 #include "services/speech/hallucination_filter.h"
+#include "services/speech/partial_text.h"
 #include "services/speech/sample_windows.h"
 #include "services/speech/silence_gate.h"
 #include "sherpa-onnx/c-api/c-api.h"
@@ -35,12 +36,26 @@ VadHandle ownVad(const SherpaOnnxVoiceActivityDetector* p) {
     return VadHandle(p, [](const SherpaOnnxVoiceActivityDetector* v) { SherpaOnnxDestroyVoiceActivityDetector(v); });
 }
 
+// The trimmed text of samples, decoded in a stream of its own.
+std::string decodeOffline(const SherpaOnnxOfflineRecognizer* recognizer, const float* samples, int32_t n) {
+    const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer);
+    SherpaOnnxAcceptWaveformOffline(stream, kSampleRate, samples, n);
+    SherpaOnnxDecodeOfflineStream(recognizer, stream);
+    const SherpaOnnxOfflineRecognizerResult* result = SherpaOnnxGetOfflineStreamResult(stream);
+    std::string text = result && result->text ? trimSpace(result->text) : std::string();
+    if (result) SherpaOnnxDestroyOfflineRecognizerResult(result);
+    SherpaOnnxDestroyOfflineStream(stream);
+    return text;
+}
+
 // Pops every finished speech segment of the detector and decodes each in a stream of
 // its own. onText gets the trimmed text that passed the filter, with its times in
-// seconds on the detector's sample clock.
+// seconds on the detector's sample clock. Returns the sample position where the last
+// segment popped ended, -1 when there was none.
 template <class F>
-void decodeDetectorSegments(const SherpaOnnxVoiceActivityDetector* vad, const SherpaOnnxOfflineRecognizer* recognizer,
-                            F&& onText) {
+int64_t decodeDetectorSegments(const SherpaOnnxVoiceActivityDetector* vad, const SherpaOnnxOfflineRecognizer* recognizer,
+                               F&& onText) {
+    int64_t lastEnd = -1;
     while (!SherpaOnnxVoiceActivityDetectorEmpty(vad)) {
         const SherpaOnnxSpeechSegment* seg = SherpaOnnxVoiceActivityDetectorFront(vad);
         SherpaOnnxVoiceActivityDetectorPop(vad);
@@ -49,13 +64,8 @@ void decodeDetectorSegments(const SherpaOnnxVoiceActivityDetector* vad, const Sh
             SherpaOnnxDestroySpeechSegment(seg);
             continue;
         }
-        const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer);
-        SherpaOnnxAcceptWaveformOffline(stream, kSampleRate, seg->samples, seg->n);
-        SherpaOnnxDecodeOfflineStream(recognizer, stream);
-        const SherpaOnnxOfflineRecognizerResult* result = SherpaOnnxGetOfflineStreamResult(stream);
-        std::string text = result && result->text ? trimSpace(result->text) : std::string();
-        if (result) SherpaOnnxDestroyOfflineRecognizerResult(result);
-        SherpaOnnxDestroyOfflineStream(stream);
+        std::string text = decodeOffline(recognizer, seg->samples, seg->n);
+        lastEnd = static_cast<int64_t>(seg->start) + seg->n;
 
         double start = static_cast<double>(seg->start) / kSampleRate;
         double end = start + static_cast<double>(seg->n) / kSampleRate;
@@ -63,6 +73,7 @@ void decodeDetectorSegments(const SherpaOnnxVoiceActivityDetector* vad, const Sh
         if (text.empty() || IsHallucination(text)) continue;
         onText(std::move(text), start, end);
     }
+    return lastEnd;
 }
 
 }  // namespace
@@ -464,6 +475,7 @@ void ASRService::transcriptionLoop(std::stop_token stop, OnlineDecoderFactory ma
     pthread_setname_np(pthread_self(), "asr-transcribe");  // for top, debuggers and the bench
     StreamingState streaming;
     streaming.makeDecoder = std::move(makeDecoder);
+    partial_.reset();
 
     Clock::time_point tick = Clock::now() + kPeriod;
     for (;;) {
@@ -495,6 +507,7 @@ void ASRService::transcriptionLoop(std::stop_token stop, OnlineDecoderFactory ma
         if (next <= now) next += kPeriod * ((now - next) / kPeriod);
         tick = next;
     }
+    partial_.stop();
 }
 
 void ASRService::processStreaming(const std::vector<float>& batch, uint64_t offset,
@@ -507,13 +520,17 @@ void ASRService::processStreaming(const std::vector<float>& batch, uint64_t offs
     OnlineDecoder& d = *state.decoder;
     d.acceptWaveform(batch.data(), batch.size());
     while (d.isReady()) d.decode();
-    if (!d.isEndpoint()) return;
+    if (!d.isEndpoint()) {
+        partial_.streamingText(d.text());
+        return;
+    }
     std::string text = trimSpace(d.text());
     uint64_t end = offset + batch.size();
     if (!text.empty() && !IsHallucination(text)) {
         addSegment(std::move(text), "", static_cast<double>(state.utteranceStart) / kSampleRate,
                    static_cast<double>(end) / kSampleRate);
     }
+    partial_.utteranceEnded();
     d.reset();
     state.utteranceStart = end;
 }
@@ -529,10 +546,17 @@ void ASRService::processOfflineWithVAD(const std::vector<float>& batch, uint64_t
     if (!recognizer || !vad) return;
     SilenceGate gate(silenceThreshold_, kVadWindowSize);
     forEachWholeWindow(vadCarry_, batch, kVadWindowSize, [&](const float* window) {
-        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), gate(window), kVadWindowSize);
+        const float* given = gate(window);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), given, kVadWindowSize);
+        partial_.detectorInput(given, kVadWindowSize);
     });
-    decodeDetectorSegments(vad.get(), recognizer.get(),
-                           [&](std::string text, double start, double end) { addSegment(std::move(text), "", start, end); });
+    int64_t ended = decodeDetectorSegments(
+        vad.get(), recognizer.get(),
+        [&](std::string text, double start, double end) { addSegment(std::move(text), "", start, end); });
+    if (ended >= 0) partial_.detectorSegmentEnded(static_cast<uint64_t>(ended));
+    partial_.afterDetector(SherpaOnnxVoiceActivityDetectorDetected(vad.get()) != 0, [&](const std::vector<float>& s) {
+        return decodeOffline(recognizer.get(), s.data(), static_cast<int32_t>(s.size()));
+    });
 }
 
 void ASRService::flushPendingSpeech() {

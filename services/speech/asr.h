@@ -17,6 +17,7 @@
 #include "services/preferences/preferences.h"
 #include "services/sessions/session_record.h"
 #include "services/sessions/session_store.h"
+#include "services/speech/partial_text.h"
 #include "services/speakers/diarizer.h"
 #include "services/toggles/toggles.h"
 #include "shell/service.h"
@@ -210,6 +211,8 @@ private:
     // batch from switching the kind between a start's load and its claim.
     std::mutex loadMu_;
     std::atomic<bool> shuttingDown_{false};
+    // The live text of the utterance being spoken; used by the transcription task alone.
+    LivePartialText partial_{[this](const std::string& text) { emit("asr:partial", Json{{"text", text}}); }};
     // Samples short of a whole detector window, kept for the next batch. Used by the
     // transcription task while it runs, by the stop after it ended, reset by a start.
     std::vector<float> vadCarry_;

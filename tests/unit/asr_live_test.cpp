@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "core/fsutil.h"
@@ -38,6 +39,13 @@ struct Script {
     int streams = 0;
 };
 
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
 class ScriptedDecoder : public OnlineDecoder {
 public:
     explicit ScriptedDecoder(Script& s) : s_(s) {}
@@ -59,9 +67,17 @@ public:
         return s_.next < s_.utterances.size() && s_.decoded == s_.accepted &&
                s_.decoded >= s_.utterances[s_.next].samples;
     }
+    // The words come as the stream decodes, the whole text at the endpoint.
     std::string text() override {
         std::lock_guard l(s_.mu);
-        return s_.next < s_.utterances.size() ? s_.utterances[s_.next].text : "";
+        if (s_.next >= s_.utterances.size()) return "";
+        const Script::Utterance& u = s_.utterances[s_.next];
+        if (s_.decoded >= u.samples) return u.text;
+        std::vector<std::string> words = splitWords(u.text);
+        size_t shown = words.size() * s_.decoded / u.samples;
+        std::string out;
+        for (size_t i = 0; i < shown; ++i) out += (i ? " " : "") + words[i];
+        return out;
     }
     void reset() override {
         std::lock_guard l(s_.mu);
@@ -252,6 +268,43 @@ TEST_F(LiveAsr, StreamingSegmentsBecomeEventsAndTheSavedSession) {
     EXPECT_EQ(script.streams, 2);
     std::vector<TranscriptSegment> third = {{"third", 0, 0.1, ""}};
     EXPECT_EQ(stored(id2).Segments, third);
+}
+
+// The streaming recognizer's running text as "asr:partial": each change once, at most one
+// per 100 ms, nothing while nothing is said, cleared when the segment comes and at the stop.
+TEST_F(LiveAsr, StreamingPartialTextFollowsTheStream) {
+    script.utterances = {
+        {16000, ""},                    // silence
+        {32000, "one two three four"},  // a word every 0.5 s of decoding
+        {40000, "cut off by the stop"},
+    };
+    startOK();
+    feed(16000, 1600);
+    EXPECT_TRUE(events.all().empty());
+    feed(32000, 1600);
+    feed(16000, 1600);  // two words of the last utterance said when the stop comes
+    ASSERT_TRUE(asr->StopTranscription());
+
+    std::vector<std::string> seen;
+    std::vector<std::chrono::steady_clock::time_point> textTimes;
+    for (auto& e : events.all()) {
+        if (e.name == "asr:segment") {
+            seen.push_back("segment: " + e.data.at("text").get<std::string>());
+            continue;
+        }
+        ASSERT_EQ(e.name, "asr:partial");
+        ASSERT_EQ(e.data.size(), 1u);
+        seen.push_back(e.data.at("text").get<std::string>());
+        if (!seen.back().empty()) textTimes.push_back(e.at);
+    }
+    std::vector<std::string> want = {
+        "one", "one two", "one two three", "segment: one two three four", "", "cut", "cut off", "",
+    };
+    EXPECT_EQ(seen, want);
+    // A clear goes out at once; a text never within 100 ms of the one before.
+    for (size_t i = 1; i < textTimes.size(); ++i) {
+        EXPECT_GE(textTimes[i] - textTimes[i - 1], std::chrono::milliseconds(99)) << i;
+    }
 }
 
 TEST_F(LiveAsr, StartAndStopRefusals) {
@@ -500,7 +553,10 @@ TEST_F(LiveAsr, DiarizationOutcomesAndTheirEvents) {
         EXPECT_EQ((*stopped)->Segments, plain) << c.name;  // speakers come later
         ASSERT_TRUE(seen.waitFor(c.result ? "diarization:complete" : "diarization:error", 1, 10)) << c.name;
 
-        auto all = seen.all();
+        std::vector<asrtest::RecordedEvents::Event> all;
+        for (auto& e : seen.all()) {
+            if (e.name != "asr:partial") all.push_back(e);  // the live text has a test of its own
+        }
         ASSERT_EQ(all.size(), 3u) << c.name;  // one segment, then the diarization's two
         EXPECT_EQ(all[0].name, "asr:segment");
         EXPECT_EQ(all[1].name, "diarization:start") << c.name;
