@@ -1,7 +1,8 @@
 // Live transcription end to end: the real sound server (scripts/start-pulse.sh) with
 // espeak-ng speech played into its virtual microphone, the real AudioService, model
 // manager and session store, sherpa-onnx with the synthetic Whisper model (speech ->
-// "hello world") and the real Silero VAD.
+// "hello world") and the real Silero VAD. Also the live text ("asr:partial") of speech
+// still being spoken.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,7 +194,9 @@ TEST_F(LiveTranscription, SpeechAtTheMicrophoneBecomesSegmentsWhereItWas) {
     // Speakers arrive after the stop and are merged into the saved transcript.
     ASSERT_TRUE(events.waitFor("diarization:complete", 1, 10));
     std::vector<std::string> order = {"asr:segment", "asr:segment", "diarization:start", "diarization:complete"};
-    EXPECT_EQ(events.names(), order);
+    std::vector<std::string> names = events.names();
+    std::erase(names, "asr:partial");  // the live text has tests of its own
+    EXPECT_EQ(names, order);
     Session after = stored(*id);
     ASSERT_TRUE(after.Segments && after.Segments->size() == 2);
     for (const auto& seg : *after.Segments) EXPECT_EQ(seg.SpeakerID, "speaker-0");
@@ -218,7 +221,7 @@ TEST_F(LiveTranscription, StopDuringSpeechFlushesTheLastSegment) {
             return !spans.empty() && static_cast<double>(recorded()) / 16000 - spans[0].start > 1.2;
         },
         5));
-    EXPECT_TRUE(events.all().empty());
+    EXPECT_TRUE(events.named("asr:segment").empty());
     auto stopped = asr->StopTranscription();
     player.wait();
     ASSERT_TRUE(stopped && stopped->has_value());
@@ -234,6 +237,10 @@ TEST_F(LiveTranscription, StopDuringSpeechFlushesTheLastSegment) {
     EXPECT_NEAR(segs[0].StartTime, spans[0].start, 0.3);
     // The segment runs to the end of the recording, where the stop cut the speech.
     EXPECT_NEAR(segs[0].EndTime, static_cast<double>(all.size()) / 16000, 0.1);
+
+    // Live text shown before the stop is cleared by it.
+    auto partials = events.named("asr:partial");
+    if (!partials.empty()) EXPECT_EQ(partials.back().data.at("text"), "");
 
     EXPECT_FALSE(fs::exists(dir.path() + "/sessions/" + *id + "/audio.wav"));
     EXPECT_EQ(s.AudioPath, "");
@@ -311,6 +318,55 @@ TEST_F(LiveTranscription, SegmentTimesFollowTheRecordingWhateverTheBatchSizes) {
         EXPECT_NEAR(segs[0].StartTime, 2.0 + voicedFrom, 0.3) << batch;
         EXPECT_NEAR(segs[0].EndTime, 2.0 + voicedTo, 0.3) << batch;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The live text with the offline model: capture fed at its own pace by the test, the real
+// detector deciding what is speech, the synthetic Whisper decoding it. The utterance runs
+// 3.9 s, so it is decoded again while it is spoken, and its text shows before its segment.
+TEST_F(LiveTranscription, LiveTextDuringSpeechAndNoneDuringSilence) {
+    auto speech = readWave(sentence);
+    ASSERT_GT(speech.size(), 3u * 16000);
+    asrtest::FakeAudio fake;
+    asrtest::FakeModelSource source(dir.path());
+    asrtest::RecordedEvents seen;
+    ASRService service(*prefs, fake, *sessions, &source, nullptr, &seen);
+    ASSERT_TRUE(service.StartTranscription("en"));
+    // One 100 ms batch per cycle, as capture delivers them.
+    auto feed = [&](const std::vector<float>& samples) {
+        for (size_t at = 0; at < samples.size(); at += 1600) {
+            size_t n = std::min<size_t>(1600, samples.size() - at);
+            fake.push(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                         samples.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            ASSERT_TRUE(waitUntil([&] { return fake.pending() == 0; }, 3));
+        }
+    };
+    std::vector<float> silence(2 * 16000, 0.0f);
+
+    feed(silence);
+    EXPECT_TRUE(seen.all().empty());  // nothing is decoded or shown in silence
+    feed(speech);
+    auto spoken = Clock::now();
+    feed(silence);
+    ASSERT_TRUE(seen.waitFor("asr:segment", 1, 5));
+    feed(silence);
+
+    auto live = seen.named("asr:partial");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(encodeJson(live[0].data, -1), R"({"text":"hello world"})");
+    EXPECT_LT(live[0].at, spoken);  // while the speech still came in
+    EXPECT_EQ(encodeJson(live[1].data, -1), R"({"text":""})");
+    // The segment replaces the live text: it comes first, the clear with it.
+    std::vector<std::string> order = {"asr:partial", "asr:segment", "asr:partial"};
+    EXPECT_EQ(seen.names(), order);
+    EXPECT_EQ(seen.named("asr:segment")[0].data.at("text"), "hello world");
+
+    auto stopped = service.StopTranscription();
+    ASSERT_TRUE(stopped && stopped->has_value());
+    EXPECT_EQ(seen.names(), order);  // nothing shown, nothing to clear at the stop
 }
 
 }  // namespace
