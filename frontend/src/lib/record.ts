@@ -33,6 +33,13 @@ export function formatDuration(seconds: number): string {
   return `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
 }
 
+/** The live text of an "asr:partial" payload; anything but a text clears it. */
+export function partialText(data: unknown): string {
+  if (typeof data !== 'object' || data === null) return '';
+  const text = (data as { text?: unknown }).text;
+  return typeof text === 'string' ? text.trim() : '';
+}
+
 /** The text sent for generation: segment texts joined by single spaces. */
 export function transcriptText(segments: readonly TranscriptSegment[]): string {
   return segments.map((s) => s.text).join(' ');

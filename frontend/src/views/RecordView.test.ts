@@ -80,8 +80,8 @@ describe('RecordView when built', () => {
     expect(screen.queryByTestId('level-bar')).toBeNull();
     expect(screen.queryByTestId('result-card')).toBeNull();
     expect(shell.methods()).toEqual(['ASRService.IsTranscribing']);
-    // asr:segment, the three diarization events and model:download-progress.
-    expect(shell.subscriptions()).toBe(5);
+    // asr:segment, asr:partial, the three diarization events and model:download-progress.
+    expect(shell.subscriptions()).toBe(6);
   });
 
   it('shows a recording that runs in the back end as recording, and a click stops it', async () => {
@@ -551,6 +551,82 @@ describe('diarization events', () => {
     expect(console.error).toHaveBeenCalledOnce();
     expect(lines()).toEqual(['Hello there.']);
     expect(status().textContent?.trim()).toBe('Ready to record');
+  });
+});
+
+describe('live text while speaking', () => {
+  const partialLine = () => screen.queryByTestId('partial-line')?.textContent ?? null;
+  const panelText = () => screen.getByTestId('transcript').textContent ?? '';
+
+  it('shows what is being said as a last line after the segments, and the final segment replaces it', async () => {
+    render(RecordView);
+    await click();
+    shell.emit('asr:segment', segment('one'));
+    shell.emit('asr:partial', { text: 'two' });
+    expect(lines()).toEqual(['one']);
+    expect(partialLine()).toBe('two');
+    shell.emit('asr:partial', { text: ' two words ' });
+    expect(partialLine()).toBe('two words');
+    // The line comes after the last group, so it reads as the transcript's end.
+    const panel = screen.getByTestId('transcript');
+    expect(panel.lastElementChild).toBe(screen.getByTestId('partial-line'));
+
+    shell.emit('asr:segment', segment('two words, said'));
+    expect(lines()).toEqual(['one', 'two words, said']);
+    expect(partialLine()).toBeNull();
+    shell.emit('asr:partial', { text: '' }); // the back end's clear after the segment
+    expect(partialLine()).toBeNull();
+  });
+
+  it('stands in for "Listening..." until the first segment; a clear brings the hint back', async () => {
+    render(RecordView);
+    await click();
+    expect(panelText()).toContain('Listening...');
+    shell.emit('asr:partial', { text: 'hello' });
+    expect(partialLine()).toBe('hello');
+    expect(panelText()).not.toContain('Listening...');
+    shell.emit('asr:partial', { text: '' });
+    expect(partialLine()).toBeNull();
+    expect(panelText()).toContain('Listening...');
+  });
+
+  it.each([
+    ['null', null],
+    ['no text', {}],
+    ['a number', { text: 5 }],
+    ['only spaces', { text: '   ' }],
+  ])('a payload with %s clears it', async (_name, payload) => {
+    render(RecordView);
+    await click();
+    shell.emit('asr:partial', { text: 'said' });
+    shell.emit('asr:partial', payload);
+    expect(partialLine()).toBeNull();
+  });
+
+  it('a poll that replaces the transcript keeps it', async () => {
+    render(RecordView);
+    await click();
+    shell.emit('asr:partial', { text: 'still talking' });
+    shell.handle('ASRService.GetTranscript', () => [segment('earlier')]);
+    await advance(500);
+    expect(lines()).toEqual(['earlier']);
+    expect(partialLine()).toBe('still talking');
+  });
+
+  it('the stop takes it away, and a new recording starts without the old one', async () => {
+    render(RecordView);
+    await click();
+    shell.emit('asr:partial', { text: 'cut off' });
+    await click(); // stop: the session's segments are the transcript now
+    expect(partialLine()).toBeNull();
+    expect(lines()).toEqual(['Hello there.']);
+
+    // Text that arrives between recordings (the shortcut's) shows, and a start clears it.
+    shell.emit('asr:partial', { text: 'from the shortcut' });
+    expect(partialLine()).toBe('from the shortcut');
+    await click();
+    expect(partialLine()).toBeNull();
+    expect(panelText()).toContain('Listening...');
   });
 });
 
