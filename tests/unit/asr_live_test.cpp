@@ -278,6 +278,7 @@ TEST_F(LiveAsr, StreamingPartialTextFollowsTheStream) {
         {32000, "one two three four"},  // a word every 0.5 s of decoding
         {40000, "cut off by the stop"},
     };
+    setPrefs([](Preferences& p) { p.DiarizationEnabled = false; });  // its events would come after the stop
     startOK();
     feed(16000, 1600);
     EXPECT_TRUE(events.all().empty());
