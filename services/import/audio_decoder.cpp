@@ -90,7 +90,7 @@ Result<FormatPtr> openContainer(const std::string& path) {
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
         if (rc == AVERROR(ENOENT) || rc == AVERROR(EACCES)) return fail("cannot read " + path + ": " + avText(rc));
-        return fail(path + " is not an audio file in a supported format (" + kSupported + ")");
+        return fail(path + " is not an audio file in a supported format (" + kSupported + ") or is damaged");
     }
     FormatPtr fmt(raw);
     if (int r = avformat_find_stream_info(fmt.get(), nullptr); r < 0) {

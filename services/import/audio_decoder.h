@@ -13,7 +13,7 @@ namespace vesko {
 using DecodeProgress = std::function<void(double fraction)>;
 
 // Errors name the file and say what is wrong with it ("... is empty", "... is not an
-// audio file in a supported format", "cannot read ...: <reason>"). A file cut short
+// audio file in a supported format (...) or is damaged", "cannot read ...: <reason>"). A file cut short
 // decodes to what it holds; one that yields no sample at all fails.
 Result<std::vector<float>> DecodeAudioFile(const std::string& path, const DecodeProgress& progress = {});
 
