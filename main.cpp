@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     win.background[3] = 255;
     shell::Window* window = app->createWindow(win);
     MainWindow mainWindow(window);
-    shell::GtkFileChooser fileChooser(*app, *window);
+    shell::DesktopFileChooser fileChooser(*app, *window);
     importer->setFileChooser(&fileChooser);
     sessions->setFileChooser(&fileChooser);
     windowHolder.window.store(&mainWindow);

@@ -11,7 +11,7 @@
 
 namespace vesko::shell {
 
-struct GtkFileChooser::Request {
+struct DesktopFileChooser::Request {
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title;
     std::vector<FileFilter> filters;
@@ -57,17 +57,17 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
 
 }  // namespace
 
-std::optional<std::string> GtkFileChooser::chooseFileToOpen(const std::string& title,
+std::optional<std::string> DesktopFileChooser::chooseFileToOpen(const std::string& title,
                                                            const std::vector<FileFilter>& filters) {
     return ask(Request{GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, ""});
 }
 
-std::optional<std::string> GtkFileChooser::chooseFileToSave(const std::string& title,
+std::optional<std::string> DesktopFileChooser::chooseFileToSave(const std::string& title,
                                                            const std::string& suggestedName) {
     return ask(Request{GTK_FILE_CHOOSER_ACTION_SAVE, title, {}, suggestedName});
 }
 
-std::optional<std::string> GtkFileChooser::ask(Request request) {
+std::optional<std::string> DesktopFileChooser::ask(Request request) {
     // Held by the UI job and then by the dialog's handler: a job dropped unrun (the loop
     // ended) breaks the promise rather than leave the caller waiting.
     auto pending = std::make_shared<Pending>();

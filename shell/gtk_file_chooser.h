@@ -8,10 +8,10 @@ namespace vesko::shell {
 class Application;
 class Window;
 
-class GtkFileChooser : public FileChooser {
+class DesktopFileChooser : public FileChooser {
 public:
     // Both outlive the chooser.
-    GtkFileChooser(Application& app, Window& parent) : app_(app), parent_(parent) {}
+    DesktopFileChooser(Application& app, Window& parent) : app_(app), parent_(parent) {}
 
     std::optional<std::string> chooseFileToOpen(const std::string& title, const std::vector<FileFilter>& filters) override;
     std::optional<std::string> chooseFileToSave(const std::string& title, const std::string& suggestedName) override;
