@@ -222,7 +222,8 @@ TEST_F(ImportIntegration, SpeakersWhenDetectionIsOn) {
 }
 
 // A file cut in the middle of its audio imports what it holds; one cut before any audio,
-// an empty file, text named .mp3, a directory, a missing file and a failing recognizer
+// an empty file, text named .mp3, a list of other files, a directory, a missing file and
+// a failing recognizer
 // give a clear error, an "error" event, and leave no session behind.
 TEST_F(ImportIntegration, DamagedAndForeignFiles) {
     std::string speech = makeSpeech(dir.path());
@@ -254,6 +255,12 @@ TEST_F(ImportIntegration, DamagedAndForeignFiles) {
     writeText(headerOnly, readFile(speech)->substr(0, 44));
     std::string halfM4a = cut(m4a, "half.m4a", 0.5);  // its index sits at the end
     fs::create_directories(dir.path() + "/folder.wav");
+    // Lists that name other files: the library would read those (or the network) on the
+    // list's behalf, were their formats allowed.
+    std::string concat = dir.path() + "/list.wav";
+    writeText(concat, "ffconcat version 1.0\nfile '" + speech + "'\n");
+    std::string playlist = dir.path() + "/list.m4a";
+    writeText(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + speech + "\n#EXT-X-ENDLIST\n");
     const std::string unsupported = " is not an audio file in a supported format (WAV, FLAC, MP3, Ogg, Opus, M4A, AAC) or is damaged";
     struct Case {
         std::string path;
@@ -263,6 +270,8 @@ TEST_F(ImportIntegration, DamagedAndForeignFiles) {
         {text, text + unsupported},
         {headerOnly, headerOnly + " holds no audio"},
         {halfM4a, halfM4a + unsupported},
+        {concat, concat + unsupported},
+        {playlist, playlist + unsupported},
         {dir.path() + "/folder.wav", dir.path() + "/folder.wav is not a file"},
         {dir.path() + "/missing.flac", "cannot read " + dir.path() + "/missing.flac: no such file or directory"},
     };
