@@ -86,7 +86,7 @@ Result<std::string> ImportService::importFile(const std::string& path, const std
 }
 
 Result<Session> ImportService::storeSession(const std::string& path, const std::string& language,
-                                            std::vector<float>& samples, std::vector<TranscriptSegment> segments) {
+                                            const std::vector<float>& samples, std::vector<TranscriptSegment> segments) {
     auto created = sessions_.CreateSession(language);
     if (!created) return std::unexpected(created.error());
     Session session = std::move(*created);

@@ -47,7 +47,7 @@ public:
 private:
     Result<std::string> importFile(const std::string& path, const std::string& language);
     // Stores the transcript and audio as a new session; removes it again on failure.
-    Result<Session> storeSession(const std::string& path, const std::string& language, std::vector<float>& samples,
+    Result<Session> storeSession(const std::string& path, const std::string& language, const std::vector<float>& samples,
                                  std::vector<TranscriptSegment> segments);
     // Speakers are a bonus: a failure is logged and the session stays as it is.
     void diarize(const std::string& path, const std::string& sessionID, const std::vector<float>& samples);
