@@ -14,6 +14,7 @@
 #include "services/audio/audio.h"
 #include "services/speakers/diarization.h"
 #include "services/hotkeys/hotkeys.h"
+#include "services/import/import.h"
 #include "services/llm/llm.h"
 #include "services/models/model_manager.h"
 #include "services/preferences/preferences.h"
@@ -23,6 +24,7 @@
 #include "shell/app.h"
 #include "shell/automation_service.h"
 #include "shell/event_relay.h"
+#include "shell/gtk_file_chooser.h"
 
 using namespace vesko;
 
@@ -66,6 +68,12 @@ int main(int argc, char** argv) {
     auto asr = std::make_unique<ASRService>(*preferences, *audio, *sessions, models.get(), diarization.get(), &events);
     sessions->setRecordingSession([a = asr.get()] { return a->recordingSessionID(); });
     auto screen = std::make_unique<ScreenService>(*preferences);
+    auto importer = std::make_unique<ImportService>(
+        *preferences, *sessions,
+        [a = asr.get()](std::vector<float> samples, std::string language) {
+            return a->TranscribeAudio(std::move(samples), std::move(language));
+        },
+        diarization.get(), &events);
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
@@ -85,7 +93,7 @@ int main(int argc, char** argv) {
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
     options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), diarization.get(), llm.get(), models.get(),
-                        screen.get(), hotkeys.get()};
+                        screen.get(), hotkeys.get(), importer.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
@@ -123,6 +131,9 @@ int main(int argc, char** argv) {
     win.background[3] = 255;
     shell::Window* window = app->createWindow(win);
     MainWindow mainWindow(window);
+    shell::DesktopFileChooser fileChooser(*app, *window);
+    importer->setFileChooser(&fileChooser);
+    sessions->setFileChooser(&fileChooser);
     windowHolder.window.store(&mainWindow);
     VLOG("[App] Main window created");
 

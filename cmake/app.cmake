@@ -24,7 +24,7 @@ add_custom_command(
   COMMENT "Building the page and packing it into the program"
   VERBATIM)
 
-add_library(vesko_shell STATIC shell/app.cpp)
+add_library(vesko_shell STATIC shell/app.cpp shell/gtk_file_chooser.cpp)
 target_link_libraries(vesko_shell PUBLIC vesko_lib PkgConfig::GTK)
 
 add_executable(vesko main.cpp ${VESKO_RESOURCES_C})

@@ -63,6 +63,8 @@ public:
     void hide();
     void focus();
     bool isVisible();
+    // The GTK window, as the parent of dialogs; UI thread only. Null once it is closed.
+    GtkWidget* widget() const { return widget_; }
 
 private:
     friend class Application;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,7 @@ void SessionService::bindMethods(shell::Binder& b) {
     b.method("ListSessionSummaries", this, &SessionService::ListSessionSummaries);
     b.method("GetAllTags", this, &SessionService::GetAllTags);
     b.method("ExportSession", this, &SessionService::ExportSession);
+    b.method("ExportSessionToFile", this, &SessionService::ExportSessionToFile);
 }
 
 Result<void> SessionService::ServiceStartup(std::stop_token) {
@@ -607,7 +609,44 @@ Result<std::string> SessionService::ExportSession(std::string id, std::string fo
     if (format == "json") return encodeSession(*s);
     if (format == "text") return exportText(*s);
     if (format == "markdown") return exportMarkdown(*s);
+    if (format == "srt") return exportSRT(*s);
+    if (format == "vtt") return exportWebVTT(*s);
     return fail("unsupported export format: " + format);
+}
+
+namespace {
+
+const char* exportExtension(const std::string& format) {
+    if (format == "json") return ".json";
+    if (format == "text") return ".txt";
+    if (format == "markdown") return ".md";
+    if (format == "srt") return ".srt";
+    if (format == "vtt") return ".vtt";
+    return "";
+}
+
+// A file name the chooser can offer: the title without path separators, else the id.
+std::string exportFileName(const Session& s, const std::string& format) {
+    std::string name;
+    for (char c : s.Title) name += (c == '/' || c == '\\' || c == '\0') ? '-' : c;
+    if (name.empty() || name == "." || name == "..") name = s.ID;
+    return name + exportExtension(format);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SessionService::ExportSessionToFile(std::string id, std::string format) {
+    auto s = GetSession(id);
+    if (!s) return std::unexpected(s.error());
+    auto text = ExportSession(id, format);
+    if (!text) return std::unexpected(text.error());
+    shell::FileChooser* chooser = chooser_.load();
+    if (!chooser) return fail("no file chooser available");
+    auto path = chooser->chooseFileToSave("Save Export", exportFileName(*s, format));
+    if (!path) return std::optional<std::string>();
+    if (auto r = writeFileAtomic(*path, *text, 0644); !r) return failWrap("failed to save export", r.error());
+    VLOG("[Session] Exported session %s as %s to %s", id.c_str(), format.c_str(), path->c_str());
+    return path;
 }
 
 std::string SessionService::exportText(const Session& s) {
@@ -646,6 +685,77 @@ std::string SessionService::exportMarkdown(const Session& s) {
         }
     }
     if (!s.Summary.empty()) out += "## Summary\n\n" + s.Summary + "\n";
+    return out;
+}
+
+}  // namespace vesko
+
+namespace vesko {
+
+namespace {
+
+// Milliseconds from seconds, never before the start; sep is "," for SRT and "." for WebVTT.
+std::string cueTime(double seconds, char sep) {
+    long long ms = seconds > 0 ? std::llround(seconds * 1000) : 0;
+    return strf("%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, sep, ms % 1000);
+}
+
+// A cue ends at its first empty line, so a text keeps to one line.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+    return out;
+}
+
+// WebVTT cue text is markup: these three would start a tag, an entity or a timing.
+std::string escapeVTT(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// The speaker's label when the segment names a speaker of the session by identifier;
+// else what the segment holds, which is a name after a rename.
+std::string speakerName(const Session& s, const std::string& speakerID) {
+    for (const auto& sp : s.Speakers) {
+        if (sp.ID == speakerID && !sp.Label.empty()) return sp.Label;
+    }
+    return speakerID;
+}
+
+template <class Cue>
+void forEachCue(const Session& s, Cue cue) {
+    if (!s.Segments) return;
+    size_t n = 0;
+    for (const auto& seg : *s.Segments) {
+        std::string text = oneLine(seg.Text);
+        if (!seg.SpeakerID.empty()) text = oneLine(speakerName(s, seg.SpeakerID)) + ": " + text;
+        cue(++n, seg.StartTime, std::max(seg.StartTime, seg.EndTime), text);
+    }
+}
+
+}  // namespace
+
+std::string SessionService::exportSRT(const Session& s) {
+    std::string out;
+    forEachCue(s, [&](size_t n, double start, double end, const std::string& text) {
+        out += strf("%zu\n", n) + cueTime(start, ',') + " --> " + cueTime(end, ',') + "\n" + text + "\n\n";
+    });
+    return out;
+}
+
+std::string SessionService::exportWebVTT(const Session& s) {
+    std::string out = "WEBVTT\n\n";
+    forEachCue(s, [&](size_t, double start, double end, const std::string& text) {
+        out += cueTime(start, '.') + " --> " + cueTime(end, '.') + "\n" + escapeVTT(text) + "\n\n";
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The session store: one directory per recording under <configDir>/sessions, an index of
 // all sessions in memory, listing and search over that index, and export.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "services/preferences/preferences.h"
 #include "services/sessions/session_record.h"
 #include "services/sessions/session_store.h"
+#include "shell/file_chooser.h"
 #include "shell/service.h"
 
 namespace vesko {
@@ -98,8 +100,14 @@ public:
     // page to receive on each keystroke. An empty list (not null) when nothing matches.
     Result<SessionSummaryList> ListSessionSummaries(std::string query, std::string tag);
     Result<std::vector<std::string>> GetAllTags();
-    // format: "json", "text" or "markdown".
+    // format: "json", "text", "markdown", "srt" or "vtt".
     Result<std::string> ExportSession(std::string id, std::string format);
+    // Asks the user where to save the export, through the file chooser, and writes it there.
+    // The path written, or nullopt (null) when the user cancelled.
+    Result<std::optional<std::string>> ExportSessionToFile(std::string id, std::string format);
+    // The window's file chooser; null (the default) makes ExportSessionToFile fail. Set
+    // once, before the page can call.
+    void setFileChooser(shell::FileChooser* chooser) { chooser_.store(chooser); }
 
     std::string sessionDir(const std::string& id) const;
 
@@ -109,6 +117,10 @@ public:
                                    const std::vector<TranscriptSegment>& diarized);
     static std::string exportText(const Session& s);
     static std::string exportMarkdown(const Session& s);
+    // Subtitles: one cue per segment, timed by its start and end, the speaker's name or
+    // label before the text.
+    static std::string exportSRT(const Session& s);
+    static std::string exportWebVTT(const Session& s);
 
 private:
     // An indexed session with the lower-cased and folded texts that search compares against,
@@ -158,6 +170,7 @@ private:
     Clock clock_;
     std::chrono::milliseconds retentionPeriod_;
     std::function<std::string()> recordingSession_;
+    std::atomic<shell::FileChooser*> chooser_{nullptr};
     std::jthread retentionTask_;
 
     mutable std::shared_mutex mu_;  // guards sessions_

@@ -1,5 +1,5 @@
-// Rules of the session store that need no particular disk state: search, tags, export,
-// the speaker merge, identifier checks.
+// Rules of the session store that need no particular disk state: search, tags, export
+// (text, Markdown, JSON, SRT and WebVTT subtitles), the speaker merge, identifier checks.
 #include "services/sessions/session.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +263,10 @@ TEST(SessionExport, FormatsByExactName) {
         {"json", file, ""},
         {"text", "Plan\n\nHello\n", ""},
         {"markdown", "# Plan\n\n*2025-03-01 10:00* | Duration: 0s\n\n## Transcript\n\nHello\n\n", ""},
+        {"srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n", ""},
+        {"vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nHello\n\n", ""},
         {"Markdown", "", "unsupported export format: Markdown"},
+        {"SRT", "", "unsupported export format: SRT"},
         {"", "", "unsupported export format: "},
     };
     for (const auto& c : cases) {
@@ -279,6 +282,89 @@ TEST(SessionExport, FormatsByExactName) {
     auto missing = st.svc.ExportSession("nope", "json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "session not found: nope");
+}
+
+// One cue per segment, numbered from 1 in SRT; times to the millisecond past an hour and
+// past ten; a numbered speaker shows its label, a renamed one its name, none nothing.
+TEST(SessionExport, SubtitleCues) {
+    Session s;
+    s.Speakers = {{"speaker-0", "Speaker 1"}, {"speaker-1", ""}};
+    s.Segments = std::vector<TranscriptSegment>{
+        {"Hello", 0, 1.5, "speaker-0"},
+        {"no speaker", 59.9994, 60.0006, ""},
+        {"Anna speaks", 3599.999, 3723.456, "Anna"},
+        {"no label", 36000, 36001.25, "speaker-1"},
+        {"a < b & c > d --> e", 1.0, 0.5, ""},
+        {"two\nlines", -0.2, 0.25, ""},
+    };
+    EXPECT_EQ(SessionService::exportSRT(s),
+              "1\n00:00:00,000 --> 00:00:01,500\nSpeaker 1: Hello\n\n"
+              "2\n00:00:59,999 --> 00:01:00,001\nno speaker\n\n"
+              "3\n00:59:59,999 --> 01:02:03,456\nAnna: Anna speaks\n\n"
+              "4\n10:00:00,000 --> 10:00:01,250\nspeaker-1: no label\n\n"
+              "5\n00:00:01,000 --> 00:00:01,000\na < b & c > d --> e\n\n"
+              "6\n00:00:00,000 --> 00:00:00,250\ntwo lines\n\n");
+    EXPECT_EQ(SessionService::exportWebVTT(s),
+              "WEBVTT\n\n"
+              "00:00:00.000 --> 00:00:01.500\nSpeaker 1: Hello\n\n"
+              "00:00:59.999 --> 00:01:00.001\nno speaker\n\n"
+              "00:59:59.999 --> 01:02:03.456\nAnna: Anna speaks\n\n"
+              "10:00:00.000 --> 10:00:01.250\nspeaker-1: no label\n\n"
+              "00:00:01.000 --> 00:00:01.000\na &lt; b &amp; c &gt; d --&gt; e\n\n"
+              "00:00:00.000 --> 00:00:00.250\ntwo lines\n\n");
+
+    Session none;
+    EXPECT_EQ(SessionService::exportSRT(none), "");
+    EXPECT_EQ(SessionService::exportWebVTT(none), "WEBVTT\n\n");
+}
+
+namespace {
+// Answers the save question with a fixed path (nullopt: the user cancels), and keeps
+// what it was asked.
+struct ScriptedChooser : shell::FileChooser {
+    std::optional<std::string> answer;
+    std::string suggested;
+    std::optional<std::string> chooseFileToOpen(const std::string&, const std::vector<shell::FileFilter>&) override {
+        return answer;
+    }
+    std::optional<std::string> chooseFileToSave(const std::string&, const std::string& name) override {
+        suggested = name;
+        return answer;
+    }
+};
+}  // namespace
+
+// "Save as...": the chosen path gets the export; a cancel writes nothing; the offered
+// name is the title made safe for one path element, with the format's extension.
+TEST(SessionExport, SaveAsWritesTheChosenFile) {
+    Store st;
+    st.add("s1", "2025-03-01T10:00:00Z", "Plan/B", "", {"Hello"});
+    auto none = st.svc.ExportSessionToFile("s1", "srt");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "no file chooser available");
+
+    ScriptedChooser chooser;
+    st.svc.setFileChooser(&chooser);
+    chooser.answer = st.dir.path() + "/out.srt";
+    auto saved = st.svc.ExportSessionToFile("s1", "srt");
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, std::optional<std::string>(st.dir.path() + "/out.srt"));
+    EXPECT_EQ(chooser.suggested, "Plan-B.srt");
+    EXPECT_EQ(*readFile(st.dir.path() + "/out.srt"), "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n");
+
+    chooser.answer = std::nullopt;
+    auto cancelled = st.svc.ExportSessionToFile("s1", "vtt");
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(cancelled->has_value());
+    EXPECT_EQ(chooser.suggested, "Plan-B.vtt");
+
+    chooser.answer = st.dir.path() + "/missing-dir/out.vtt";
+    auto unwritable = st.svc.ExportSessionToFile("s1", "vtt");
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().text().rfind("failed to save export: ", 0), 0u) << unwritable.error().text();
+    auto badFormat = st.svc.ExportSessionToFile("s1", "doc");
+    ASSERT_FALSE(badFormat);
+    EXPECT_EQ(badFormat.error().text(), "unsupported export format: doc");
 }
 
 TEST(SessionDiarization, LongestPositiveOverlapWins) {

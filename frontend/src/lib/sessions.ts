@@ -7,13 +7,45 @@ import type { Session, SessionSummary, Speaker, TranscriptSegment } from './type
 // Regeneration applies its result as the Record view does.
 export { mergeGenerated, transcriptText } from './record';
 
-export type ExportFormat = 'markdown' | 'text' | 'json';
+export type ExportFormat = 'markdown' | 'text' | 'json' | 'srt' | 'vtt';
 
 export const EXPORT_FORMATS: readonly { value: ExportFormat; label: string }[] = [
   { value: 'markdown', label: 'Markdown' },
   { value: 'text', label: 'Plain Text' },
   { value: 'json', label: 'JSON' },
+  { value: 'srt', label: 'Subtitles (SRT)' },
+  { value: 'vtt', label: 'Subtitles (WebVTT)' },
 ];
+
+/** An "import:progress" event: the file, the share of the import done, the step. */
+export interface ImportProgress {
+  path: string;
+  progress: number;
+  status: string;
+  error: string;
+}
+
+export function toImportProgress(data: unknown): ImportProgress | null {
+  if (!data || typeof data !== 'object') return null;
+  const d = data as Record<string, unknown>;
+  if (typeof d.path !== 'string' || typeof d.status !== 'string') return null;
+  const progress = typeof d.progress === 'number' && Number.isFinite(d.progress) ? d.progress : 0;
+  return { path: d.path, progress, status: d.status, error: typeof d.error === 'string' ? d.error : '' };
+}
+
+const IMPORT_STEPS: Record<string, string> = {
+  decoding: 'Reading audio',
+  transcribing: 'Transcribing',
+  diarizing: 'Detecting speakers',
+};
+
+/** The line the sidebar shows while an import runs: "Transcribing meeting.mp3... 10%". */
+export function importStatusText(p: ImportProgress): string {
+  const step = IMPORT_STEPS[p.status] ?? 'Importing';
+  const name = p.path.slice(p.path.lastIndexOf('/') + 1);
+  const percent = Math.round(Math.min(1, Math.max(0, p.progress)) * 100);
+  return `${step} ${name}... ${percent}%`;
+}
 
 export const NO_AUDIO_TEXT = 'No saved audio for this session. Enable "Save audio recordings" in Settings > Speakers.';
 

@@ -1,7 +1,7 @@
 // The sessions view against a stand-in shell: the list and its search and tag filter
 // (answers out of order, the drawn window of a long list), selection, the detail pane,
-// and the actions export, detect speakers, regenerate, delete and naming a speaker,
-// with their failures shown in the pane.
+// and the actions export (to the clipboard or a file), detect speakers, regenerate, delete
+// and naming a speaker, with their failures shown in the pane; importing an audio file.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { FakeShell, deferred, runtimeError, settle } from '../test/fake-shell';
@@ -99,7 +99,7 @@ describe('the list', () => {
     await settle();
     expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([['', '']]);
     expect(shell.callsOf('SessionService.GetAllTags')).toEqual([[]]);
-    expect(shell.subscriptions()).toBe(1);
+    expect(shell.subscriptions()).toBe(2);
     expect(itemTitles()).toEqual(['Weekly sync', 'Untitled']);
     const [first, second] = items();
     expect(first.querySelector('.item-meta')?.textContent).toMatch(/2025.*1:05\s*2 speakers/);
@@ -228,6 +228,8 @@ describe('the detail pane', () => {
       'Markdown=markdown',
       'Plain Text=text',
       'JSON=json',
+      'Subtitles (SRT)=srt',
+      'Subtitles (WebVTT)=vtt',
     ]);
   });
 
@@ -322,6 +324,102 @@ describe('export', () => {
     await click(screen.getByTestId('export'));
     expect(text('action-error')).toBe(want);
     expect(window.alert).not.toHaveBeenCalled();
+  });
+});
+
+describe('save as', () => {
+  it('writes the chosen format through the back end and shows where; a cancel shows nothing', async () => {
+    const answers: unknown[] = ['/home/u/Weekly sync.srt', null];
+    shell.handle('SessionService.ExportSessionToFile', () => answers.shift());
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await fireEvent.change(screen.getByTestId('export-format'), { target: { value: 'srt' } });
+    await click(screen.getByTestId('save-as'));
+    expect(shell.callsOf('SessionService.ExportSessionToFile')).toEqual([['S1', 'srt']]);
+    expect(text('saved-path')).toBe('Saved to /home/u/Weekly sync.srt');
+    await click(screen.getByTestId('save-as'));
+    expect(byTestId('saved-path')).toBeNull();
+    expect(byTestId('action-error')).toBeNull();
+    expect(clipboard.writeText).not.toHaveBeenCalled();
+  });
+
+  it('shows a failure in the pane', async () => {
+    shell.handle('SessionService.ExportSessionToFile', () => Promise.reject(runtimeError('failed to save export: open /x: permission denied')));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getByTestId('save-as'));
+    expect(text('action-error')).toBe('Save failed: RuntimeError: failed to save export: open /x: permission denied');
+  });
+});
+
+describe('import', () => {
+  const imported = () =>
+    session({
+      id: 'S9',
+      title: 'meeting',
+      summary: '',
+      tags: [],
+      speakers: [],
+      segments: [{ text: 'hello world, this is the imported meeting', startTime: 0, endTime: 3, speakerId: '' }],
+    });
+
+  it('imports the chosen file with its progress, then shows the new session and generates its fields', async () => {
+    const done = deferred<unknown>();
+    const saved: unknown[] = [];
+    shell
+      .handle('ImportService.ChooseAudioFile', () => '/home/u/meeting.mp3')
+      .handle('ImportService.ImportAudioFile', () => done.promise)
+      .handle('PreferencesService.GetPreferences', () => ({ autoGenerateTitle: true, autoGenerateSummary: true, autoGenerateTags: false }))
+      .handle('SessionService.GetSession', (id) => (id === 'S9' ? imported() : session()))
+      .handle('LLMService.GenerateCombined', () => ({ title: 'Imported meeting', summary: 'Said hello.', tags: ['x'] }))
+      .handle('SessionService.SaveSession', (s) => {
+        saved.push(s);
+        return null;
+      });
+    render(SessionsView);
+    await settle();
+    await click(screen.getByTestId('import'));
+    expect(shell.callsOf('ImportService.ImportAudioFile')).toEqual([['/home/u/meeting.mp3', 'auto']]);
+    expect(text('import-status')).toBe('Importing...');
+    expect((screen.getByTestId('import') as HTMLButtonElement).disabled).toBe(true);
+    shell.emit('import:progress', { path: '/other.wav', progress: 0.5, status: 'decoding' });
+    expect(text('import-status')).toBe('Importing...');
+    shell.emit('import:progress', { path: '/home/u/meeting.mp3', progress: 0.04, status: 'decoding' });
+    expect(text('import-status')).toBe('Reading audio meeting.mp3... 4%');
+    shell.emit('import:progress', { path: '/home/u/meeting.mp3', progress: 0.1, status: 'transcribing' });
+    expect(text('import-status')).toBe('Transcribing meeting.mp3... 10%');
+    shell.emit('import:progress', { path: '/home/u/meeting.mp3', progress: 0.9, status: 'diarizing' });
+    expect(text('import-status')).toBe('Detecting speakers meeting.mp3... 90%');
+    done.resolve('S9');
+    await settle();
+    expect(byTestId('import-status')).toBeNull();
+    expect(shell.callsOf('SessionService.ListSessionSummaries').length).toBeGreaterThan(1);
+    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual([['hello world, this is the imported meeting']]);
+    // Tags are not asked for: the imported session keeps its own.
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({ ...imported(), title: 'Imported meeting', summary: 'Said hello.', tags: [] });
+    expect(text('detail-title')).toBe('Imported meeting');
+  });
+
+  it.each([
+    { name: 'the user cancels', choose: () => null, want: null, imports: 0 },
+    { name: 'the chooser fails', choose: () => Promise.reject(runtimeError('no file chooser available')), want: 'Import failed: RuntimeError: no file chooser available', imports: 0 },
+    { name: 'the file is not audio', choose: () => '/home/u/notes.mp3', want: 'Import failed: RuntimeError: failed to import audio file: /home/u/notes.mp3 is empty', imports: 1 },
+  ])('shows nothing new when $name', async ({ choose, want, imports }) => {
+    shell
+      .handle('ImportService.ChooseAudioFile', choose)
+      .handle('ImportService.ImportAudioFile', () => Promise.reject(runtimeError('failed to import audio file: /home/u/notes.mp3 is empty')))
+      .handle('PreferencesService.GetPreferences', () => null);
+    render(SessionsView);
+    await settle();
+    await click(screen.getByTestId('import'));
+    expect(shell.callsOf('ImportService.ImportAudioFile').length).toBe(imports);
+    expect(text('import-error')).toBe(want);
+    expect(byTestId('import-status')).toBeNull();
+    expect(byTestId('detail-title')).toBeNull();
+    expect((screen.getByTestId('import') as HTMLButtonElement).disabled).toBe(false);
   });
 });
 

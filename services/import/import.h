@@ -1,0 +1,64 @@
+#pragma once
+// Import of an existing recording: decodes an audio file, transcribes it on the batch
+// path, finds its speakers when speaker detection is on, and stores it as a session
+// with its audio, as if it had been recorded.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "services/preferences/preferences.h"
+#include "services/sessions/session_record.h"
+#include "services/speakers/diarizer.h"
+#include "shell/file_chooser.h"
+#include "shell/service.h"
+
+namespace vesko {
+
+class SessionService;
+
+class ImportService : public shell::Service {
+public:
+    // The batch transcription of the speech service (ASRService::TranscribeAudio).
+    using Transcriber =
+        std::function<Result<std::vector<TranscriptSegment>>(std::vector<float> samples, std::string language)>;
+
+    // diarizer and events may be null (no speaker detection, no events).
+    ImportService(PreferencesService& prefs, SessionService& sessions, Transcriber transcribe,
+                  SessionDiarizer* diarizer, shell::EventSink* events);
+
+    std::string serviceName() const override { return "ImportService"; }
+    void bindMethods(shell::Binder& b) override;
+
+    // The window's file chooser; null (the default) makes ChooseAudioFile fail. Set once,
+    // before the page can call.
+    void setFileChooser(shell::FileChooser* chooser) { chooser_.store(chooser); }
+
+    // Returns the new session's identifier. Emits "import:progress" {"path", "progress",
+    // "status"}: "decoding", "transcribing", "diarizing", then "complete" or "error"
+    // (with "error"). progress is the share of the whole import done, 0 to 1. A failure
+    // leaves no session behind.
+    Result<std::string> ImportAudioFile(std::string path, std::string language);
+    // The path the user picked, or nullopt (null) when they cancelled.
+    Result<std::optional<std::string>> ChooseAudioFile();
+
+private:
+    Result<std::string> importFile(const std::string& path, const std::string& language);
+    // Stores the transcript and audio as a new session; removes it again on failure.
+    Result<Session> storeSession(const std::string& path, const std::string& language, const std::vector<float>& samples,
+                                 std::vector<TranscriptSegment> segments);
+    // Speakers are a bonus: a failure is logged and the session stays as it is.
+    void diarize(const std::string& path, const std::string& sessionID, const std::vector<float>& samples);
+    void progress(const std::string& path, double fraction, const char* status);
+
+    PreferencesService& prefs_;
+    SessionService& sessions_;
+    Transcriber transcribe_;
+    SessionDiarizer* diarizer_;
+    shell::EventSink* events_;
+    std::atomic<shell::FileChooser*> chooser_{nullptr};
+};
+
+}  // namespace vesko

@@ -1,0 +1,100 @@
+// Import figures on a 10-minute recording (espeak-ng speech with pauses, MP3 at 44.1 kHz
+// stereo, made here with sox and ffmpeg): the decode alone, and the whole import against
+// TranscribeAudio on the same samples in the same run (the ratio is what the import adds:
+// decoding, resampling, audio.wav, the session). Run by scripts/bench-import.sh.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/log.h"
+#include "services/import/audio_decoder.h"
+#include "services/import/import.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "tests/fixtures/asr_fixtures.h"
+
+using namespace vesko;
+namespace fs = std::filesystem;
+
+namespace {
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+}
+
+template <class F>
+double seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sentence and pause, about 6.2 s, repeated and cut at ten minutes.
+std::string tenMinutes(const std::string& dir, const std::string& speechDir) {
+    std::string unit = dir + "/unit.wav", wav = dir + "/ten.wav", mp3 = dir + "/ten-minutes.mp3";
+    run("sox " + speechDir + "/sentence.wav " + unit + " pad 0.3 2");
+    run("sox " + unit + " " + wav + " repeat 99 trim 0 600");
+    run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k " + mp3);
+    return mp3;
+}
+
+}  // namespace
+
+int main() {
+    if (asrtest::speechDir().empty()) {
+        std::fprintf(stderr, "VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh\n");
+        return 1;
+    }
+    logging::setStderrSink(std::fopen("/dev/null", "w"));
+    std::string dir = (fs::temp_directory_path() / ("vesko-import-bench-" + std::to_string(::getpid()))).string();
+    fs::create_directories(dir + "/config/models");
+    fs::copy_file(asrtest::speechDir() + "/silero_vad_v5.onnx", dir + "/config/models/silero_vad.onnx");
+    asrtest::installModel(dir + "/config", "whisper-tiny.en", "sherpa-onnx-whisper-tiny.en",
+                          asrtest::modelsDir() + "/sherpa-onnx-whisper-tiny.en");
+    PreferencesService prefs(dir + "/config");
+    auto p = prefs.get();
+    p.ASRModelID = "whisper-tiny.en";
+    p.DiarizationEnabled = false;
+    (void)prefs.SavePreferences(p);
+    asrtest::FakeModelSource models(dir + "/config");
+    SessionService sessions(prefs);
+    asrtest::FakeAudio audio;
+    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+    ImportService importer(prefs, sessions,
+                           [&](std::vector<float> s, std::string l) { return asr.TranscribeAudio(std::move(s), l); },
+                           nullptr, nullptr);
+
+    std::string mp3 = tenMinutes(dir, asrtest::speechDir());
+    (void)asr.TranscribeAudio(std::vector<float>(16000, 0.0f), "en");  // loads the model once, outside the figures
+
+    Result<std::vector<float>> samples = fail("not run");
+    double decode = seconds([&] { samples = DecodeAudioFile(mp3); });
+    if (!samples) {
+        std::fprintf(stderr, "decode failed: %s\n", samples.error().message.c_str());
+        return 1;
+    }
+    size_t segments = 0;
+    double transcribe = seconds([&] { segments = asr.TranscribeAudio(*samples, "en").value_or(std::vector<TranscriptSegment>{}).size(); });
+    Result<std::string> id = fail("not run");
+    double import = seconds([&] { id = importer.ImportAudioFile(mp3, "en"); });
+    if (!id) {
+        std::fprintf(stderr, "import failed: %s\n", id.error().message.c_str());
+        return 1;
+    }
+    double audioSeconds = static_cast<double>(samples->size()) / 16000;
+    std::printf("file: %.1f s of speech, MP3 128 kbit/s 44.1 kHz stereo, %ju bytes\n", audioSeconds,
+                static_cast<uintmax_t>(fs::file_size(mp3)));
+    std::printf("decode + resample to 16 kHz mono: %.3f s (%.0fx real time)\n", decode, audioSeconds / decode);
+    std::printf("TranscribeAudio on the decoded samples: %.3f s, %zu segments\n", transcribe, segments);
+    std::printf("ImportAudioFile, whole: %.3f s\n", import);
+    std::printf("import / TranscribeAudio: %.2f\n", import / transcribe);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,299 @@
+// Import of audio files into sessions: espeak-ng speech encoded at test time by ffmpeg into
+// each offered format, decoded by the real libav, transcribed by the real sherpa-onnx
+// (synthetic Whisper: speech -> "hello world", the real Silero VAD); files that are cut
+// short, empty, not audio or missing; a failing recognizer or speaker detection; the
+// progress events along the way.
+#include "services/import/import.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "core/fsutil.h"
+#include "services/audio/audio_wav.h"
+#include "services/import/audio_decoder.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "tests/fixtures/asr_fixtures.h"
+#include "tests/unit/test_util.h"
+
+using namespace vesko;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EventLog : public shell::EventSink {
+public:
+    void emit(const std::string& name, const Json& data) override {
+        std::lock_guard g(mu_);
+        if (name == "import:progress") events_.push_back(data);
+    }
+    std::vector<Json> events() {
+        std::lock_guard g(mu_);
+        return events_;
+    }
+    // The statuses in order, each run of one status once.
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            std::string s = e.value("status", "");
+            if (out.empty() || out.back() != s) out.push_back(s);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Json> events_;
+};
+
+// One speaker over the whole file, or a failure.
+class ScriptedDiarizer : public SessionDiarizer {
+public:
+    std::optional<std::string> error;
+    int calls = 0;
+    Result<DiarizationResult> DiarizeSession(const std::string&, const std::vector<float>& samples) override {
+        ++calls;
+        if (error) return fail(*error);
+        double end = static_cast<double>(samples.size()) / 16000;
+        return DiarizationResult{{{"", 0, end, "speaker-0"}}, {{"speaker-0", "Speaker 1"}}};
+    }
+};
+
+void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Two phrases with a pause between them, as espeak-ng speaks them (22050 Hz mono).
+std::string makeSpeech(const std::string& dir) {
+    std::string a = dir + "/a.wav", b = dir + "/b.wav", pause = dir + "/pause.wav", out = dir + "/speech.wav";
+    run("espeak-ng -v en-us -w " + a + " 'hello world, this is the first phrase'");
+    run("espeak-ng -v en-us -w " + b + " 'and this is the second phrase of the recording'");
+    run("sox -n -r 22050 -c 1 -b 16 " + pause + " trim 0 1.5");
+    run("sox -D " + a + " " + pause + " " + b + " " + out);
+    return out;
+}
+
+std::string encode(const std::string& source, const std::string& out, const std::string& codecArgs) {
+    run("ffmpeg -nostdin -loglevel error -y -i " + source + " -ac 2 " + codecArgs + " " + out);
+    return out;
+}
+
+class ImportIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (asrtest::speechDir().empty()) {
+            GTEST_SKIP() << "VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh";
+        }
+        fs::create_directories(dir.path() + "/config/models");
+        fs::copy_file(asrtest::speechDir() + "/silero_vad_v5.onnx", dir.path() + "/config/models/silero_vad.onnx");
+        asrtest::installModel(config(), "whisper-tiny.en", "sherpa-onnx-whisper-tiny.en",
+                              asrtest::modelsDir() + "/sherpa-onnx-whisper-tiny.en");
+        prefs = std::make_unique<PreferencesService>(config());
+        auto p = prefs->get();
+        p.ASRModelID = "whisper-tiny.en";
+        p.DiarizationEnabled = false;
+        ASSERT_TRUE(prefs->SavePreferences(p));
+        models = std::make_unique<asrtest::FakeModelSource>(config());
+        sessions = std::make_unique<SessionService>(*prefs);
+        asr = std::make_unique<ASRService>(*prefs, audio, *sessions, models.get(), nullptr, nullptr);
+        importer = std::make_unique<ImportService>(*prefs, *sessions, transcriber(), &diarizer, &events);
+    }
+
+    std::string config() const { return dir.path() + "/config"; }
+    ImportService::Transcriber transcriber() {
+        return [this](std::vector<float> s, std::string language) -> Result<std::vector<TranscriptSegment>> {
+            if (transcribeError) return fail(*transcribeError);
+            return asr->TranscribeAudio(std::move(s), std::move(language));
+        };
+    }
+    size_t sessionCount() {
+        auto list = sessions->ListSessions("", "");
+        return list && *list ? (*list)->size() : 0;
+    }
+    void setDiarization(bool on) {
+        auto p = prefs->get();
+        p.DiarizationEnabled = on;
+        ASSERT_TRUE(prefs->SavePreferences(p));
+    }
+
+    TempDir dir;
+    std::unique_ptr<PreferencesService> prefs;
+    std::unique_ptr<asrtest::FakeModelSource> models;
+    std::unique_ptr<SessionService> sessions;
+    asrtest::FakeAudio audio;
+    std::unique_ptr<ASRService> asr;
+    ScriptedDiarizer diarizer;
+    EventLog events;
+    std::optional<std::string> transcribeError;
+    std::unique_ptr<ImportService> importer;
+};
+
+// Every offered format, stereo at 44.1 kHz (Opus: 48 kHz), becomes the same session: two phrases where
+// they are spoken, the file's length, the language asked for, and its audio as
+// audio.wav at 16 kHz; the events run from decoding to complete.
+TEST_F(ImportIntegration, EachFormatBecomesASession) {
+    std::string speech = makeSpeech(dir.path());
+    auto reference = DecodeAudioFile(speech);
+    ASSERT_TRUE(reference) << reference.error().text();
+    double seconds = static_cast<double>(reference->size()) / 16000;
+    auto want = asr->TranscribeAudio(*reference, "en");
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_EQ(want->size(), 2u);
+
+    struct Case {
+        const char* file;
+        const char* codec;
+    } cases[] = {
+        {"meeting.wav", "-ar 44100 -c:a pcm_s16le"},
+        {"meeting.flac", "-ar 44100 -c:a flac"},
+        {"meeting.mp3", "-ar 44100 -c:a libmp3lame -b:a 64k"},
+        {"meeting.ogg", "-ar 44100 -c:a libvorbis"},
+        {"meeting.opus", "-ar 48000 -c:a libopus -b:a 32k"},
+        {"meeting.m4a", "-ar 44100 -c:a aac -b:a 64k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string file;
+        ASSERT_NO_FATAL_FAILURE(file = encode(speech, dir.path() + "/" + c.file, c.codec));
+        size_t before = events.events().size();
+        auto id = importer->ImportAudioFile(file, "en");
+        ASSERT_TRUE(id) << id.error().text();
+        auto s = sessions->GetSession(*id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->Language, "en");
+        EXPECT_EQ(s->Title, "meeting");
+        EXPECT_NEAR(s->Duration, seconds, 0.1);
+        ASSERT_TRUE(s->Segments);
+        ASSERT_EQ(s->Segments->size(), want->size());
+        for (size_t i = 0; i < want->size(); ++i) {
+            EXPECT_EQ((*s->Segments)[i].Text, (*want)[i].Text);
+            EXPECT_NEAR((*s->Segments)[i].StartTime, (*want)[i].StartTime, 0.1);
+            EXPECT_NEAR((*s->Segments)[i].EndTime, (*want)[i].EndTime, 0.1);
+        }
+        EXPECT_TRUE(s->Speakers.empty());  // speaker detection is off
+        ASSERT_EQ(s->AudioPath, sessions->sessionDir(*id) + "/audio.wav");
+        auto saved = LoadSamplesFromWAV(s->AudioPath);
+        ASSERT_TRUE(saved);
+        EXPECT_NEAR(static_cast<double>(saved->size()) / 16000, s->Duration, 0.001);
+
+        std::vector<Json> all = events.events();
+        std::vector<Json> mine(all.begin() + static_cast<long>(before), all.end());
+        ASSERT_FALSE(mine.empty());
+        double last = -1;
+        std::vector<std::string> statuses;
+        for (const auto& e : mine) {
+            EXPECT_EQ(e.value("path", ""), file);
+            double p = e.value("progress", -1.0);
+            EXPECT_GE(p, last);
+            last = p;
+            std::string st = e.value("status", "");
+            if (statuses.empty() || statuses.back() != st) statuses.push_back(st);
+        }
+        EXPECT_EQ(statuses, (std::vector<std::string>{"decoding", "transcribing", "complete"}));
+        EXPECT_EQ(last, 1.0);
+    }
+    EXPECT_EQ(diarizer.calls, 0);
+}
+
+// With speaker detection on, the speakers are in the session when the import returns;
+// a detection that fails leaves the session as transcribed.
+TEST_F(ImportIntegration, SpeakersWhenDetectionIsOn) {
+    setDiarization(true);
+    std::string file = encode(makeSpeech(dir.path()), dir.path() + "/talk.flac", "-c:a flac");
+    auto id = importer->ImportAudioFile(file, "auto");
+    ASSERT_TRUE(id) << id.error().text();
+    auto s = sessions->GetSession(*id);
+    ASSERT_TRUE(s && s->Segments && !s->Segments->empty());
+    EXPECT_EQ(s->Speakers, (std::vector<Speaker>{{"speaker-0", "Speaker 1"}}));
+    for (const auto& seg : *s->Segments) EXPECT_EQ(seg.SpeakerID, "speaker-0");
+    EXPECT_EQ(events.statuses(), (std::vector<std::string>{"decoding", "transcribing", "diarizing", "complete"}));
+
+    diarizer.error = "no speaker model installed";
+    auto again = importer->ImportAudioFile(file, "auto");
+    ASSERT_TRUE(again) << again.error().text();
+    auto plain = sessions->GetSession(*again);
+    ASSERT_TRUE(plain && plain->Segments && !plain->Segments->empty());
+    EXPECT_TRUE(plain->Speakers.empty());
+    EXPECT_EQ(diarizer.calls, 2);
+}
+
+// A file cut in the middle of its audio imports what it holds; one cut before any audio,
+// an empty file, text named .mp3, a list of other files, a directory, a missing file and
+// a failing recognizer
+// give a clear error, an "error" event, and leave no session behind.
+TEST_F(ImportIntegration, DamagedAndForeignFiles) {
+    std::string speech = makeSpeech(dir.path());
+    std::string mp3 = encode(speech, dir.path() + "/full.mp3", "-c:a libmp3lame -b:a 64k");
+    std::string m4a = encode(speech, dir.path() + "/full.m4a", "-c:a aac -b:a 64k");
+    auto full = DecodeAudioFile(mp3);
+    ASSERT_TRUE(full);
+    auto cut = [&](const std::string& from, const std::string& name, double share) {
+        std::string bytes = *readFile(from);
+        std::string to = dir.path() + "/" + name;
+        writeText(to, bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * share)));
+        return to;
+    };
+
+    std::string halfMp3 = cut(mp3, "half.mp3", 0.5);
+    auto half = importer->ImportAudioFile(halfMp3, "en");
+    ASSERT_TRUE(half) << half.error().text();
+    auto s = sessions->GetSession(*half);
+    ASSERT_TRUE(s);
+    double fullSeconds = static_cast<double>(full->size()) / 16000;
+    EXPECT_NEAR(s->Duration, fullSeconds / 2, 0.3);
+    ASSERT_TRUE(sessions->DeleteSession(*half));
+
+    std::string empty = dir.path() + "/empty.wav";
+    writeText(empty, "");
+    std::string text = dir.path() + "/notes.mp3";
+    writeText(text, "These are meeting notes, not a recording.\nSecond line.\n");
+    std::string headerOnly = dir.path() + "/header.wav";  // the 44-byte header of a WAV file
+    writeText(headerOnly, readFile(speech)->substr(0, 44));
+    std::string halfM4a = cut(m4a, "half.m4a", 0.5);  // its index sits at the end
+    fs::create_directories(dir.path() + "/folder.wav");
+    // Lists that name other files: the library would read those (or the network) on the
+    // list's behalf, were their formats allowed.
+    std::string concat = dir.path() + "/list.wav";
+    writeText(concat, "ffconcat version 1.0\nfile '" + speech + "'\n");
+    std::string playlist = dir.path() + "/list.m4a";
+    writeText(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + speech + "\n#EXT-X-ENDLIST\n");
+    const std::string unsupported = " is not an audio file in a supported format (WAV, FLAC, MP3, Ogg, Opus, M4A, AAC) or is damaged";
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {empty, empty + " is empty"},
+        {text, text + unsupported},
+        {headerOnly, headerOnly + " holds no audio"},
+        {halfM4a, halfM4a + unsupported},
+        {concat, concat + unsupported},
+        {playlist, playlist + unsupported},
+        {dir.path() + "/folder.wav", dir.path() + "/folder.wav is not a file"},
+        {dir.path() + "/missing.flac", "cannot read " + dir.path() + "/missing.flac: no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        size_t before = events.events().size();
+        auto r = importer->ImportAudioFile(c.path, "en");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "failed to import audio file: " + c.error);
+        auto last = events.events().back();
+        EXPECT_GT(events.events().size(), before);
+        EXPECT_EQ(last.value("status", ""), "error");
+        EXPECT_EQ(last.value("error", ""), c.error);
+        EXPECT_EQ(sessionCount(), 0u);
+    }
+
+    transcribeError = "no offline recognizer loaded";
+    auto r = importer->ImportAudioFile(mp3, "en");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "failed to import audio file: failed to transcribe: no offline recognizer loaded");
+    EXPECT_EQ(sessionCount(), 0u);
+    EXPECT_TRUE(fs::is_empty(config() + "/sessions"));
+}
+
+}  // namespace
