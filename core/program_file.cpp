@@ -1,13 +1,15 @@
 #include "core/program_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 
 #include "core/fsutil.h"
+#include "core/process.h"
 #include "core/strings.h"
 
 namespace vesko {
@@ -41,19 +43,16 @@ bool canCreateFileIn(const std::string& dir) {
     return true;
 }
 
-bool ownedByPackage(const std::string& path, const std::string& dpkgInfoDir) {
-    auto list = readFile(joinPath(dpkgInfoDir, "vesko.list"));
-    if (!list) return false;
-    std::istringstream in(*list);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        if (line == path) return true;
-        // The list names the paths as packed; /bin and /usr/bin may be one folder.
-        char real[PATH_MAX];
-        if (::realpath(line.c_str(), real) && path == real) return true;
+bool ownedByPackage(const std::string& path, const std::string& dpkgQuery) {
+    if (::access(dpkgQuery.c_str(), X_OK) != 0) return false;
+    auto query = Process::start(dpkgQuery, {"-S", path});
+    if (!query) return false;
+    if (!(*query)->waitFor(std::chrono::seconds(10))) {
+        (*query)->signal(SIGKILL);
+        return false;
     }
-    return false;
+    int status = (*query)->waitStatus();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool canReplaceFile(const std::string& path) {

@@ -19,9 +19,9 @@ std::string userDataDir();
 // ACL or a mode that refuses the user all say no, also for root.
 bool canCreateFileIn(const std::string& dir);
 
-// Whether path (resolved) is listed in the file list of the Debian package "vesko";
-// dpkgInfoDir is where dpkg keeps its file lists.
-bool ownedByPackage(const std::string& path, const std::string& dpkgInfoDir = "/var/lib/dpkg/info");
+// Whether a Debian package owns path, as `dpkg-query -S` answers; false where
+// there is no dpkg.
+bool ownedByPackage(const std::string& path, const std::string& dpkgQuery = "/usr/bin/dpkg-query");
 
 // Whether this user can put a new file in place of path: write the file and its folder.
 bool canReplaceFile(const std::string& path);

@@ -152,7 +152,7 @@ Result<std::string> LLMService::ollamaInstallDir() {
     auto exe = options_.executablePath ? options_.executablePath() : runningProgramPath();
     if (!exe) return failWrap("cannot determine executable path", exe.error());
     const std::string folder = dirName(*exe);
-    bool writable = !(isDir(folder) && !canCreateFileIn(folder)) && !ownedByPackage(*exe);
+    bool writable = !(isDir(folder) && !canCreateFileIn(folder)) && !(fileExists(*exe) && ownedByPackage(*exe));
     if (writable) return joinPath(folder, "ollama");
     std::string data = userDataDir();
     if (data.empty()) return fail("cannot determine the user's data directory");

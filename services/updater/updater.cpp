@@ -147,7 +147,7 @@ Result<void> UpdaterService::DownloadAndApply() {
     if (auto exe = programPath(); exe) {
         char real[PATH_MAX];
         std::string resolved = ::realpath(exe->c_str(), real) ? real : *exe;
-        if (!canReplaceFile(resolved) || ownedByPackage(resolved, options_.dpkgInfoDir)) {
+        if (!canReplaceFile(resolved) || ownedByPackage(resolved, options_.dpkgQuery)) {
             const std::string text =
                 "this copy of Vesko was installed by a package; update it through the system's package manager";
             {

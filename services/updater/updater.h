@@ -25,8 +25,8 @@ struct UpdaterOptions {
     std::string publicKeyHex = kReleasePublicKey;
     // Path of the running program file; unset means the one the kernel reports.
     std::function<Result<std::string>()> executablePath;
-    // Where dpkg keeps its file lists (a program listed there is the package's).
-    std::string dpkgInfoDir = "/var/lib/dpkg/info";
+    // Asked whether a package owns the program file (`dpkg-query -S <path>`).
+    std::string dpkgQuery = "/usr/bin/dpkg-query";
     // Runs just before the new program starts, and again if it cannot be started:
     // the program lets go of its single-instance guard so that the new process is not
     // turned away while this one is still ending.

@@ -138,7 +138,7 @@ struct Harness {
         options.manifestURL = site.url("/api/update");
         options.publicKeyHex = key.publicHex();
         options.executablePath = [this]() -> Result<std::string> { return program; };
-        options.dpkgInfoDir = tmp.path() + "/dpkg-info";
+        options.dpkgQuery = tmp.path() + "/no-dpkg";
         options.exitProcess = [this] { exited = true; };
         options.relaunchOverlap = 0ms;
     }
@@ -305,7 +305,10 @@ TEST(UpdaterApply, PackagedProgramIsNotReplacedAndNothingIsDownloaded) {
     for (bool listed : {true, false}) {
         Harness h;
         if (listed) {
-            writeText(h.tmp.path() + "/dpkg-info/vesko.list", "/.\n/usr\n" + h.program + "\n");
+            // dpkg as it answers for a file of an installed package.
+            h.options.dpkgQuery = h.tmp.path() + "/dpkg-query";
+            writeText(h.options.dpkgQuery, "#!/bin/sh\n[ \"$1\" = -S ] && [ \"$2\" = '" + h.program + "' ]\n");
+            fs::permissions(h.options.dpkgQuery, fs::perms(0755));
         } else {
             // A program file nobody may replace, root included.
             h.program = "/proc/version";

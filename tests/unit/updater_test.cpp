@@ -160,16 +160,14 @@ TEST(UpdaterSignature, OnlyTheKeysOwnSignatureOfTheExactBytesPasses) {
     EXPECT_EQ(release.error().message, "signature does not match");
 }
 
-TEST(ProgramFile, PackageListAndWritability) {
+TEST(ProgramFile, PackageOwnershipAndWritability) {
     TempDir dir;
     const std::string prog = dir.path() + "/lib/vesko/vesko";
     writeText(prog, "program");
-    const std::string info = dir.path() + "/dpkg-info";
-    EXPECT_FALSE(ownedByPackage(prog, info));
-    writeText(info + "/vesko.list", "/.\n/usr\n" + prog + "\n");
-    EXPECT_TRUE(ownedByPackage(prog, info));
-    writeText(info + "/vesko.list", "/.\n/usr/lib/vesko/vesko\n");
-    EXPECT_FALSE(ownedByPackage(prog, info));
+    // The machine's own dpkg: dpkg-query belongs to a package, a new file to none.
+    EXPECT_TRUE(ownedByPackage("/usr/bin/dpkg-query"));
+    EXPECT_FALSE(ownedByPackage(prog));
+    EXPECT_FALSE(ownedByPackage("/usr/bin/dpkg-query", dir.path() + "/no-dpkg-query"));
 
     EXPECT_TRUE(canReplaceFile(prog));
     EXPECT_TRUE(canCreateFileIn(dir.path()));
