@@ -42,6 +42,7 @@ test('About: a newer release is offered with its notes; a file that is not what 
   assert.deepEqual(site.requests, ['/api/update']);
   assert.match(await textOf(app.session, 'update-offer'), /Vesko 0\.2\.0 is available/);
   assert.equal(await textOf(app.session, 'update-notes'), 'Signed updates.');
+  await app.screenshot('about-update-offered');
 
   await (await app.session.find('[data-testid="update-apply"]')).click();
   const error = await waitFor(async () => await textOf(app.session, 'update-error'), {
@@ -50,6 +51,7 @@ test('About: a newer release is offered with its notes; a file that is not what 
   });
   assert.match(error, /^Update failed: RuntimeError: checksum verification failed: checksum mismatch: expected 0{64}, got [0-9a-f]{64}$/);
   assert.ok(site.requests.includes('/releases/vesko-0.2.0'));
+  await app.screenshot('about-update-refused');
   assert.equal(await app.call('UpdaterService', 'GetState'), 'error');
   assert.equal(createHash('sha256').update(readFileSync(program)).digest('hex'), before, 'the program file is unchanged');
 });
