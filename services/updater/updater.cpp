@@ -163,7 +163,12 @@ Result<void> UpdaterService::DownloadAndApply() {
     std::string tmpl = joinPath(tempRoot(), "vesko-update-XXXXXX");
     if (!::mkdtemp(tmpl.data())) return failWith("failed to create temp dir", Error(errnoText(errno)));
     const std::string dir = tmpl;
-    const std::string file = joinPath(dir, strf("vesko-%s%s", info->Version.c_str(), ""));
+    // The version is the server's text: it names a file in our directory and nothing else.
+    std::string version = info->Version;
+    for (char& c : version) {
+        if (c == '/' || c == '\0') c = '_';
+    }
+    const std::string file = joinPath(dir, strf("vesko-%s%s", version.c_str(), ""));
 
     if (auto r = downloadFile(info->DownloadURL, file, info->Size); !r) {
         removeTree(dir);

@@ -327,6 +327,23 @@ TEST(UpdaterApply, PackagedProgramIsNotReplacedAndNothingIsDownloaded) {
     }
 }
 
+TEST(UpdaterApply, AVersionWithSlashesNamesNoPathOutsideTheDownloadDirectory) {
+    Harness h;
+    auto& u = h.make();
+    const std::string file = newProgram();
+    TestSigningKey stranger;
+    h.offer(file, stranger.sign(file), Reply::Body::Whole, -1, "9.0.0/../../../escaped");
+    ASSERT_TRUE(*u.CheckForUpdate());
+    auto r = u.DownloadAndApply();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "update signature verification failed: signature does not match");
+    for (auto& e : fs::recursive_directory_iterator(h.tmp.path())) {
+        EXPECT_EQ(e.path().filename().string().find("escaped"), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(fs::path(h.tmp.path()).parent_path() / "escaped"));
+    h.expectUntouched();
+}
+
 TEST(UpdaterApply, ProgressWithoutAnyKnownSizeIsZeroUntilTheLastEvent) {
     Harness h;
     auto& u = h.make();
