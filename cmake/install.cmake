@@ -16,7 +16,7 @@ install(TARGETS vesko RUNTIME DESTINATION ${VESKO_PRIVATE_DIR})
 set(VESKO_INSTALL_LIBS "")
 foreach(lib libsherpa-onnx-c-api.so libonnxruntime.so)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/install/lib/${lib}"
-    COMMAND ${CMAKE_STRIP} --strip-unneeded -o "${CMAKE_BINARY_DIR}/install/lib/${lib}" "${VESKO_SHERPA_ONNX_DIR}/lib/${lib}"
+    COMMAND ${CMAKE_STRIP} --strip-unneeded --remove-section=.comment -o "${CMAKE_BINARY_DIR}/install/lib/${lib}" "${VESKO_SHERPA_ONNX_DIR}/lib/${lib}"
     DEPENDS "${VESKO_SHERPA_ONNX_DIR}/lib/${lib}" VERBATIM)
   list(APPEND VESKO_INSTALL_LIBS "${CMAKE_BINARY_DIR}/install/lib/${lib}")
 endforeach()
