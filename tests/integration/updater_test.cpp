@@ -1,8 +1,9 @@
 // UpdaterService against a loopback update server: checks (no entry for this
 // platform, server failures), downloads that break off, bad or missing signatures and
-// packaged programs (nothing replaced), progress events, and a whole update of a copy
-// of a small program started through a symbolic link. Also the release script's
-// signatures.
+// packaged programs (nothing replaced), progress events, a version that would climb out
+// of the download directory, and a whole update of a copy of a small program started
+// through a symbolic link, its new copy starting as the first instance while the old one
+// still runs. Also the release script's signatures.
 #include "services/updater/updater.h"
 
 #include <gtest/gtest.h>
@@ -366,7 +367,10 @@ TEST(UpdaterApply, ProgressWithoutAnyKnownSizeIsZeroUntilTheLastEvent) {
     EXPECT_LE(events.size(), 6u);
 }
 
-TEST(UpdaterApply, WholeUpdateReplacesTheLinkTargetKeepsABackupAndStartsTheNewProgram) {
+// The new program is the probe itself with bytes appended (an ELF file does not mind),
+// so the relaunched copy reports whether the single-instance guard let it start while
+// the old process was still in its 500 ms overlap.
+TEST(UpdaterApply, WholeUpdateReplacesTheLinkTargetKeepsABackupAndStartsTheNewProgramAsFirstInstance) {
     TempDir tmp;
     TestSigningKey key;
     UpdateSite site;
@@ -374,6 +378,7 @@ TEST(UpdaterApply, WholeUpdateReplacesTheLinkTargetKeepsABackupAndStartsTheNewPr
     const std::string link = tmp.path() + "/bin/vesko";
     fs::create_directories(tmp.path() + "/real");
     fs::create_directories(tmp.path() + "/bin");
+    fs::create_directories(tmp.path() + "/run");
     fs::copy_file(UPDATE_PROBE_PATH, real);
     fs::permissions(real, fs::perms(0755));
     fs::create_symlink("../real/vesko", link);
@@ -381,7 +386,7 @@ TEST(UpdaterApply, WholeUpdateReplacesTheLinkTargetKeepsABackupAndStartsTheNewPr
     writeText(real + ".bak", "older backup");
     const std::string probeBytes = *readFile(UPDATE_PROBE_PATH);
 
-    const std::string file = newProgram();
+    const std::string file = probeBytes + "\nrelease 0.2.0\n";
     Json manifest = {{"version", "0.2.0"},
                      {"platforms",
                       {{"linux-amd64", {{"url", site.url(kFilePath)}, {"size", file.size()}, {"checksum", sha256Hex(file)}}}}}};
@@ -391,19 +396,21 @@ TEST(UpdaterApply, WholeUpdateReplacesTheLinkTargetKeepsABackupAndStartsTheNewPr
 
     const std::string marker = tmp.path() + "/relaunched";
     const std::string errorFile = tmp.path() + "/error";
-    ::setenv("UPDATE_PROBE_MANIFEST", site.url("/api/update").c_str(), 1);
-    ::setenv("UPDATE_PROBE_KEY", key.publicHex().c_str(), 1);
-    ::setenv("UPDATE_PROBE_ERROR", errorFile.c_str(), 1);
-    ::setenv("UPDATE_MARKER", marker.c_str(), 1);
+    const std::vector<std::pair<const char*, std::string>> vars = {
+        {"UPDATE_PROBE_MANIFEST", site.url("/api/update")}, {"UPDATE_PROBE_KEY", key.publicHex()},
+        {"UPDATE_PROBE_ERROR", errorFile},                   {"UPDATE_PROBE_MARKER", marker},
+        {"UPDATE_PROBE_RUNTIME", tmp.path() + "/run"}};
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
     auto proc = Process::start(link, {});
+    for (const auto& [name, value] : vars) ::unsetenv(name);
     ASSERT_TRUE(proc) << proc.error().message;
     ASSERT_TRUE((*proc)->waitFor(30s));
     int status = (*proc)->waitStatus();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << ": " << readFile(errorFile).value_or("");
 
-    EXPECT_TRUE(llmtest::eventually([&] { return fileExists(marker); }, 10s));
-    EXPECT_EQ(readFile(marker).value_or(""), "new\n");
+    ASSERT_TRUE(llmtest::eventually([&] { return fileExists(marker); }, 10s));
+    EXPECT_EQ(readFile(marker).value_or(""), "first");
     EXPECT_EQ(*readFile(real), file);
     EXPECT_EQ(*readFile(real + ".bak"), probeBytes);
     EXPECT_TRUE(fs::is_symlink(link));
@@ -411,8 +418,8 @@ TEST(UpdaterApply, WholeUpdateReplacesTheLinkTargetKeepsABackupAndStartsTheNewPr
     struct stat st{};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    for (const char* v : {"UPDATE_PROBE_MANIFEST", "UPDATE_PROBE_KEY", "UPDATE_PROBE_ERROR", "UPDATE_MARKER"}) ::unsetenv(v);
 }
+
 TEST(UpdaterReleaseKey, ScriptSignaturesVerify) {
     TempDir dir;
     const std::string script = (fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts/release-key.sh").string();
