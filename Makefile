@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-unit test-page test-integration test-e2e bench clean
+.PHONY: all deps build run test test-unit test-page test-integration test-e2e test-package package bench clean
 
 all: build
 
@@ -15,13 +15,17 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
 
+# The .deb in build/package/ (CPack; dependencies computed from the shared libraries).
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
 run: build
 	./$(BUILD_DIR)/vesko
 
 test: build
 	bash scripts/run-tests.sh all
 
-test-unit test-page test-integration test-e2e: build
+test-unit test-page test-integration test-e2e test-package: build
 	bash scripts/run-tests.sh $(subst test-,,$@)
 
 bench: build

@@ -21,6 +21,7 @@
 #include "services/screen/screen.h"
 #include "services/sessions/session.h"
 #include "services/toggles/toggles.h"
+#include "services/updater/updater.h"
 #include "shell/app.h"
 #include "shell/automation_service.h"
 #include "shell/event_relay.h"
@@ -79,6 +80,15 @@ int main(int argc, char** argv) {
     auto showWindow = makeShowWindow(windowHolder);
     auto toggleRecord = makeToggleRecord(asr.get(), *preferences);
     auto hotkeys = std::make_unique<HotkeyService>(*preferences, showWindow, toggleRecord);
+    std::unique_ptr<shell::Application> app;
+    UpdaterOptions updaterOptions;
+    updaterOptions.releaseInstance = [&app] {
+        if (app) app->releaseSingleInstance();
+    };
+    updaterOptions.reacquireInstance = [&app] {
+        if (app) app->reacquireSingleInstance();
+    };
+    auto updater = std::make_unique<UpdaterService>(&events, updaterOptions);
     VLOG("[App] All services initialized");
 
     if (!shell::Application::readAssetExists()) {
@@ -93,12 +103,12 @@ int main(int argc, char** argv) {
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
     options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), diarization.get(), llm.get(), models.get(),
-                        screen.get(), hotkeys.get(), importer.get()};
+                        screen.get(), hotkeys.get(), updater.get(), importer.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
     VLOG("[App] Creating application...");
-    auto app = shell::Application::create(options, argc, argv);
+    app = shell::Application::create(options, argc, argv);
     events.attach(app.get());
     // Quit: the 5-second forced exit is armed and never disarmed; a clean exit comes first.
     auto quit = [&app] {

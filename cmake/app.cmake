@@ -31,3 +31,7 @@ add_executable(vesko main.cpp ${VESKO_RESOURCES_C})
 target_link_libraries(vesko PRIVATE vesko_shell)
 # Backtraces in the panic handler need the program's own symbols.
 target_link_options(vesko PRIVATE -rdynamic)
+# Relocations resolved at start and then read-only.
+target_link_options(vesko PRIVATE -Wl,-z,relro,-z,now)
+
+include(cmake/install.cmake)

@@ -22,10 +22,10 @@ add_library(sherpa_onnx_c SHARED IMPORTED)
 set_target_properties(sherpa_onnx_c PROPERTIES
   IMPORTED_LOCATION "${VESKO_SHERPA_ONNX_DIR}/lib/libsherpa-onnx-c-api.so"
   IMPORTED_SONAME "libsherpa-onnx-c-api.so"
-  INTERFACE_INCLUDE_DIRECTORIES "${VESKO_SHERPA_ONNX_DIR}/include"
-  # libsherpa-onnx-c-api.so finds libonnxruntime.so beside itself ($ORIGIN); the
-  # programs find both through this run path.
-  INTERFACE_LINK_OPTIONS "-Wl,-rpath,${VESKO_SHERPA_ONNX_DIR}/lib")
+  INTERFACE_INCLUDE_DIRECTORIES "${VESKO_SHERPA_ONNX_DIR}/include")
+# libsherpa-onnx-c-api.so finds libonnxruntime.so beside itself ($ORIGIN); the programs
+# in the build tree find both through the build run path CMake gives them (the imported
+# library's folder), which installing replaces (cmake/install.cmake).
 
 target_link_libraries(vesko_lib PUBLIC sherpa_onnx_c)
 target_compile_definitions(vesko_lib PUBLIC VESKO_SHERPA_ONNX_VERSION="${VESKO_SHERPA_ONNX_VERSION}")

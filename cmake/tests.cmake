@@ -14,3 +14,12 @@ if(VESKO_INTEGRATION_TESTS)
   target_link_libraries(integration_tests PRIVATE vesko_lib GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(integration_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
 endif()
+
+# A small program that updates itself; the updater's integration test replaces a copy
+# of it through a symbolic link and watches the new program start.
+add_executable(update_probe tests/fixtures/update_probe.cpp)
+target_link_libraries(update_probe PRIVATE vesko_lib)
+if(TARGET integration_tests)
+  add_dependencies(integration_tests update_probe)
+  target_compile_definitions(integration_tests PRIVATE UPDATE_PROBE_PATH="$<TARGET_FILE:update_probe>")
+endif()

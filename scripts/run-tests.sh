@@ -3,7 +3,8 @@
 # real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver),
 # fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N).
 # and fuzz (short bounded libFuzzer runs of the file readers).
-# Usage: run-tests.sh all|unit|page|integration|e2e|fuzz|fuzz
+# package (the .deb built, unpacked into a temporary root, validated and started under Xvfb).
+# Usage: run-tests.sh all|unit|page|integration|e2e|package|fuzz
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -30,6 +31,9 @@ if want integration; then
 fi
 if want e2e; then
   layer e2e bash "$root/scripts/run-e2e.sh"
+fi
+if want package; then
+  layer package bash "$root/scripts/run-package-test.sh"
 fi
 if want fuzz; then
   layer fuzz bash "$root/scripts/run-fuzz.sh" --seconds 20

@@ -98,6 +98,15 @@ public:
     // Runs fn on the UI thread and waits for it (directly when already there).
     void runOnUi(std::function<void()> fn, bool wait);
 
+    // Any thread. Lets go of the single-instance guard while a replacement of this
+    // program starts, and takes it back when that start failed.
+    void releaseSingleInstance() {
+        if (instance_) instance_->release();
+    }
+    void reacquireSingleInstance() {
+        if (instance_) instance_->reacquire();
+    }
+
     // Appends a service after those given at creation (registered last).
     void addService(Service* s) { options_.services.push_back(s); }
 

@@ -60,43 +60,64 @@ SingleInstance::SingleInstance(std::string appId, std::string runtimeDir) {
     socketPath_ = joinPath(runtimeDir, appId + ".sock");
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
+    std::lock_guard lock(mu_);
     stopping_ = true;
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
     if (listener_.joinable()) listener_.join();
     if (listenFd_ >= 0) {
         ::close(listenFd_);
         ::unlink(socketPath_.c_str());
+        listenFd_ = -1;
     }
-    if (lockFd_ >= 0) ::close(lockFd_);
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
 }
 
-bool SingleInstance::acquire(const SecondLaunch& launch, Callback onSecondLaunch) {
-    if (lockPath_.empty()) return true;  // nowhere to coordinate: run alone
+bool SingleInstance::reacquire() {
+    std::lock_guard lock(mu_);
+    if (lockPath_.empty() || lockFd_ >= 0) return true;
+    return becomeFirst();
+}
+
+bool SingleInstance::becomeFirst() {
     lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
         VLOG("[App] Warning: single-instance lock %s: %s", lockPath_.c_str(), errnoText(errno).c_str());
         return true;
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
-        // The lock is ours; a socket left by a crashed instance is stale.
-        ::unlink(socketPath_.c_str());
-        sockaddr_un addr;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && fillAddr(socketPath_, addr) &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-            ::chmod(socketPath_.c_str(), 0600);
-            listenFd_ = fd;
-            callback_ = std::move(onSecondLaunch);
-            listener_ = std::thread([this] { listen(); });
-        } else {
-            VLOG("[App] Warning: single-instance socket %s: %s", socketPath_.c_str(), errnoText(errno).c_str());
-            if (fd >= 0) ::close(fd);
-        }
-        return true;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return false;
     }
-    ::close(lockFd_);
-    lockFd_ = -1;
+    // The lock is ours; a socket left by a crashed instance is stale.
+    ::unlink(socketPath_.c_str());
+    stopping_ = false;
+    sockaddr_un addr;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && fillAddr(socketPath_, addr) && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd, 8) == 0) {
+        ::chmod(socketPath_.c_str(), 0600);
+        listenFd_ = fd;
+        listener_ = std::thread([this] { listen(); });
+    } else {
+        VLOG("[App] Warning: single-instance socket %s: %s", socketPath_.c_str(), errnoText(errno).c_str());
+        if (fd >= 0) ::close(fd);
+    }
+    return true;
+}
+
+bool SingleInstance::acquire(const SecondLaunch& launch, Callback onSecondLaunch) {
+    std::unique_lock lock(mu_);
+    if (lockPath_.empty()) return true;  // nowhere to coordinate: run alone
+    callback_ = std::move(onSecondLaunch);
+    if (becomeFirst()) return true;
+    lock.unlock();
 
     Json msg = Json::object();
     msg["args"] = launch.args;

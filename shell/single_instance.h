@@ -4,6 +4,7 @@
 // arguments and working directory and exits.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,19 @@ public:
     // listener thread). false: another instance runs; `launch` has been handed to it.
     bool acquire(const SecondLaunch& launch, Callback onSecondLaunch);
 
+    // Stops being the first instance (lock and socket let go), so that a process
+    // started to replace this one is not turned away while this one still ends.
+    void release();
+    // After release: takes the lock back when nobody else has; false otherwise.
+    bool reacquire();
+
     const std::string& socketPath() const { return socketPath_; }
 
 private:
+    // Takes the lock without waiting and listens; false when another process holds it.
+    bool becomeFirst();
     void listen();
+    std::mutex mu_;  // serialises acquire, release and reacquire
     std::string lockPath_;
     std::string socketPath_;
     int lockFd_ = -1;

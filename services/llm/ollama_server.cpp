@@ -8,6 +8,7 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/program_file.h"
 #include "core/record.h"
 #include "core/strings.h"
 #include "services/llm/llm.h"
@@ -121,18 +122,6 @@ private:
     std::string buf_;
 };
 
-Result<std::string> readSelfExe() {
-    char buf[PATH_MAX + 1];
-    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n < 0) return fail(strf("readlink /proc/self/exe: %s", errnoText(errno).c_str()));
-    std::string path(buf, static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        path.erase(path.size() - deleted.size());
-    }
-    return path;
-}
-
 bool existsNotDir(const std::string& path) { return fileExists(path) && !isDir(path); }
 
 // A program looked up in the directories of PATH as for execution. Relative entries
@@ -157,10 +146,17 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
 
 // ---- the server ----
 
+// Beside the program file, unless the program was installed where the user cannot (or
+// should not) write: then in the user's data directory.
 Result<std::string> LLMService::ollamaInstallDir() {
-    auto exe = options_.executablePath ? options_.executablePath() : readSelfExe();
+    auto exe = options_.executablePath ? options_.executablePath() : runningProgramPath();
     if (!exe) return failWrap("cannot determine executable path", exe.error());
-    return joinPath(dirName(*exe), "ollama");
+    const std::string folder = dirName(*exe);
+    bool writable = !(isDir(folder) && !canCreateFileIn(folder)) && !(fileExists(*exe) && ownedByPackage(*exe));
+    if (writable) return joinPath(folder, "ollama");
+    std::string data = userDataDir();
+    if (data.empty()) return fail("cannot determine the user's data directory");
+    return joinPath(joinPath(data, "vesko"), "ollama");
 }
 
 Result<std::string> LLMService::findOllamaBinary() {
@@ -171,6 +167,15 @@ Result<std::string> LLMService::findOllamaBinary() {
         std::string p = joinPath(joinPath(*dir, "bin"), "ollama");
         VLOG("[LLM] Checking for ollama at: %s", p.c_str());
         if (existsNotDir(p)) {
+            VLOG("[LLM] Found ollama binary at: %s", p.c_str());
+            return p;
+        }
+    }
+    // A server downloaded before the program folder became read-only, or by another
+    // copy of the program, lies in the data directory.
+    if (std::string data = userDataDir(); !data.empty()) {
+        std::string p = joinPath(joinPath(joinPath(joinPath(data, "vesko"), "ollama"), "bin"), "ollama");
+        if ((!dir || p != joinPath(joinPath(*dir, "bin"), "ollama")) && existsNotDir(p)) {
             VLOG("[LLM] Found ollama binary at: %s", p.c_str());
             return p;
         }

@@ -751,6 +751,45 @@ TEST(LLMDownload, AlreadyInstalledElsewhereTouchesNothing) {
     EXPECT_TRUE(DownloadSite::server->requests().empty());
 }
 
+// An installed program lies where the user cannot write: the server goes to
+// $XDG_DATA_HOME/vesko/ollama, and is found there afterwards. Root writes through any
+// mode bits, so root's read-only program folder is procfs.
+TEST(LLMDownload, ReadOnlyProgramFolderInstallsIntoTheDataDirectory) {
+    Harness h;
+    std::string folder = "/proc";
+    if (::geteuid() != 0) {
+        folder = h.tmp.path() + "/app";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0555));
+    }
+    h.options.executablePath = [folder]() -> Result<std::string> { return folder + "/vesko"; };
+    const std::string data = h.tmp.path() + "/data";
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    publish(h.tmp.path(), releaseEntries());
+    auto& llm = h.make();
+    LogCapture log;
+    EXPECT_FALSE(*llm.IsOllamaInstalled());
+    auto r = llm.DownloadOllama();
+    EXPECT_TRUE(r) << r.error().message;
+    const std::string installed = data + "/vesko/ollama/bin/ollama";
+    EXPECT_TRUE(fileExists(installed));
+    EXPECT_FALSE(fs::exists(folder + "/ollama"));
+    EXPECT_NE(log.text().find("[LLM] Ollama successfully installed to " + data + "/vesko/ollama\n"), std::string::npos);
+    EXPECT_TRUE(*llm.IsOllamaInstalled());
+    EXPECT_NE(log.text().find("[LLM] Found ollama binary at: " + installed + "\n"), std::string::npos);
+
+    // A program folder that is writable again still finds the server in the data directory.
+    Harness writable;
+    auto& other = writable.make();
+    EXPECT_TRUE(*other.IsOllamaInstalled());
+
+    if (::geteuid() != 0) fs::permissions(folder, fs::perms(0755));
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST(LLMDownload, ConcurrentCallsShareOneRun) {
     for (bool succeed : {true, false}) {
         SCOPED_TRACE(succeed);

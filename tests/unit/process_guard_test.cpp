@@ -103,3 +103,34 @@ TEST(SingleInstance, SecondLaunchHandsOverAndStaleSocketDoesNotBlock) {
     shell::SingleInstance again("test.app", dir.path());
     EXPECT_TRUE(again.acquire({{"vesko"}, "/"}, nullptr));
 }
+
+// A program that replaces itself lets go of the guard first: the new process starts as
+// the first instance while the old one is still ending. When that start fails, the old
+// one takes the guard back.
+TEST(SingleInstance, ReleasedGuardLetsTheReplacementStartFirst) {
+    TempDir dir;
+    shell::SingleInstance old("test.app", dir.path());
+    ASSERT_TRUE(old.acquire({{"vesko"}, "/"}, nullptr));
+    old.release();
+    EXPECT_FALSE(fileExists(dir.path() + "/test.app.sock"));
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        shell::SingleInstance replacement("test.app", dir.path());
+        _exit(replacement.acquire({{"vesko"}, "/"}, nullptr) ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // When the replacement could not start, the old process is the first instance
+    // again: a later launch is handed over to it.
+    EXPECT_TRUE(old.reacquire());
+    shell::SingleInstance later("test.app", dir.path());
+    pid = fork();
+    if (pid == 0) _exit(later.acquire({{"vesko"}, "/"}, nullptr) ? 3 : 0);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -1,7 +1,7 @@
 // The settings view against a stand-in shell: its frame (sections, loading, build order,
 // subscriptions), the controls of each section and what they save, values the lists do
 // not offer, the voice-profile form's buttons, the LLM section's banner, status and Pull,
-// and failures shown where they happen.
+// the About section's update check and update, and failures shown where they happen.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { FakeShell, advance, deferred, runtimeError, settle } from '../test/fake-shell';
@@ -150,7 +150,7 @@ describe('the frame', () => {
         'DiarizationService.ListVoiceProfiles',
       ]),
     );
-    expect(shell.subscriptions()).toBe(4);
+    expect(shell.subscriptions()).toBe(5);
     view.unmount();
     expect(shell.subscriptions()).toBe(0);
   });
@@ -172,6 +172,79 @@ describe('the frame', () => {
     shell.handle('PreferencesService.GetVersion', () => Promise.reject(runtimeError('x')));
     await open('about');
     expect(byTest('about-version').textContent).toBe('dev');
+  });
+});
+
+describe('About: updates', () => {
+  const OFFER = {
+    version: '0.2.0',
+    releaseDate: '2026-12-01',
+    releaseNotes: 'Faster start.\nSigned updates.',
+    size: 42000000,
+    downloadURL: 'https://updates.example/vesko-0.2.0',
+    checksum: 'sha256:ab',
+  };
+
+  it('nothing is asked before the user checks; no newer release says so', async () => {
+    shell.handle('UpdaterService.CheckForUpdate', () => null);
+    await open('about');
+    expect(shell.methods().filter((m) => m.startsWith('UpdaterService'))).toEqual([]);
+    await fireEvent.click(byTest('update-check'));
+    await settle();
+    expect(byTest('update-latest').textContent).toBe('You have the latest version.');
+    expect(screen.queryByTestId('update-offer')).toBeNull();
+  });
+
+  it('while a check runs its button is disabled and reads "Checking..."', async () => {
+    const answer = deferred<unknown>();
+    shell.handle('UpdaterService.CheckForUpdate', () => answer.promise);
+    await open('about');
+    await fireEvent.click(byTest('update-check'));
+    await settle();
+    expect(byTest<HTMLButtonElement>('update-check').disabled).toBe(true);
+    expect(byTest('update-check').textContent).toBe('Checking...');
+    answer.resolve(null);
+    await settle();
+    expect(byTest<HTMLButtonElement>('update-check').disabled).toBe(false);
+  });
+
+  it('an offered release shows its version and notes; Update shows the progress and a failure with its text', async () => {
+    const applied = deferred<unknown>();
+    shell.handle('UpdaterService.CheckForUpdate', () => OFFER).handle('UpdaterService.DownloadAndApply', () => applied.promise);
+    await open('about');
+    await fireEvent.click(byTest('update-check'));
+    await settle();
+    expect(within(byTest('update-offer')).getByText('Vesko 0.2.0 is available')).toBeTruthy();
+    expect(byTest('update-notes').textContent).toBe('Faster start.\nSigned updates.');
+
+    await fireEvent.click(byTest('update-apply'));
+    await settle();
+    expect(shell.callsOf('UpdaterService.DownloadAndApply')).toEqual([[]]);
+    expect(screen.queryByTestId('update-apply')).toBeNull();
+    expect(byTest('update-progress').textContent).toContain('0%');
+    shell.emit('updater:progress', { downloaded: 21000000, total: 42000000, percentage: 50, bytesPerSecond: 1e6 });
+    expect(byTest('update-progress').textContent).toContain('50%');
+
+    applied.reject(runtimeError('update signature verification failed: signature does not match'));
+    await settle();
+    expect(byTest('update-error').textContent).toBe(
+      'Update failed: RuntimeError: update signature verification failed: signature does not match',
+    );
+    // The offer stays, to be tried again.
+    expect(byTest('update-apply')).toBeTruthy();
+  });
+
+  it('a failed check is shown with its text', async () => {
+    shell.handle('UpdaterService.CheckForUpdate', () =>
+      Promise.reject(runtimeError('failed to fetch update manifest: unexpected status: 503')),
+    );
+    await open('about');
+    await fireEvent.click(byTest('update-check'));
+    await settle();
+    expect(byTest('update-error').textContent).toBe(
+      'Could not check for updates: RuntimeError: failed to fetch update manifest: unexpected status: 503',
+    );
+    expect(byTest('update-check')).toBeTruthy();
   });
 });
 

@@ -2,7 +2,7 @@
 // a session on the program's own window, and an orderly end (session closed, program
 // exited, driver stopped; anything left is killed by PID).
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
@@ -99,8 +99,10 @@ export async function launchApp(t, options = {}) {
   const session = options.recordExit
     ? await driver.newSession('/bin/sh', { args: ['-c', '"$1"; echo $? > "$2.tmp" && mv "$2.tmp" "$2"', 'sh', program, statusFile] })
     : await driver.newSession(program);
-  // The driver launched the program (or the shell around it).
-  const pid = descendantsOf(driver.pid).find((p) => exePath(p) === program);
+  // The driver launched the program (or the shell around it); the kernel names it by
+  // its real path (an installed program is started through a link).
+  const real = realpathSync(program);
+  const pid = descendantsOf(driver.pid).find((p) => exePath(p) === real);
   if (!pid) throw new Error(`the driver started no ${program}`);
   env.track(pid, 'vesko');
   const app = new App(env, driver, session, pid, options.recordExit ? statusFile : null);

@@ -1,0 +1,67 @@
+#pragma once
+// The update server's manifest, what a check hands to the page, and the pure rules of
+// an update: which version is newer, where the manifest is, whether a file matches
+// its checksum.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace vesko {
+
+struct PlatformManifest {
+    std::string URL;
+    int64_t Size = 0;
+    std::string Checksum;
+};
+
+struct UpdateManifest {
+    std::string Version;
+    std::string ReleaseDate;
+    std::string ReleaseNotes;
+    std::map<std::string, PlatformManifest> Platforms;
+};
+
+// The only platform this program reads from a manifest.
+inline constexpr const char* kUpdatePlatform = "linux-amd64";
+
+struct UpdateInfo {
+    std::string Version;
+    std::string ReleaseDate;
+    std::string ReleaseNotes;
+    int64_t Size = 0;
+    std::string DownloadURL;
+    std::string Checksum;
+};
+Json toJson(const UpdateInfo& u);
+Result<void> fromJson(const Json& j, UpdateInfo& u);
+
+// Payload of "updater:progress".
+struct UpdateProgress {
+    int64_t Downloaded = 0;
+    int64_t Total = 0;
+    double Percentage = 0;
+    double BytesPerSec = 0;
+};
+Json toJson(const UpdateProgress& p);
+
+// The first JSON value of body, members matched without regard to case.
+Result<UpdateManifest> parseManifest(const std::string& body);
+
+// True when offered is higher than current by major.minor.patch; a leading "v" and
+// anything from the first "-" are ignored, a missing or non-numeric piece counts 0.
+bool isNewerVersion(const std::string& current, const std::string& offered);
+
+// The manifest's address: kDefaultUpdateBase + "/api/update", its scheme and host
+// replaced by VESKO_UPDATE_BASE_URL when that is set (a mirror, or a test server).
+inline constexpr const char* kDefaultUpdateBase = "https://updates.vesko.app";
+std::string updateManifestURL();
+
+// Whether the file's SHA-256 equals expected (hex, any case, an optional lower-case
+// "sha256:" before it). Errors: "no checksum provided", "checksum mismatch: expected
+// %s, got %s", or the file's own read error.
+Result<void> verifyChecksum(const std::string& path, const std::string& expected);
+
+}  // namespace vesko
