@@ -160,6 +160,10 @@ Result<void> AudioService::ServiceStartup(std::stop_token) {
 
 Result<void> AudioService::ServiceShutdown() {
     (void)StopRecording();
+    {
+        std::lock_guard f(fileMu_);
+        file_.reset();
+    }
     VLOG("[Audio] Service stopped");
     return {};
 }

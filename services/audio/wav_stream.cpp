@@ -57,7 +57,7 @@ Result<void> WavStreamWriter::writeHeader() {
 }
 
 Result<void> WavStreamWriter::append(const float* samples, size_t n) {
-    if (fd_ < 0) return fail("WAV file already closed: " + path_);
+    if (finished_) return fail("WAV file already closed: " + path_);
     uint64_t room = kMaxWAVSamples - samples_;
     if (n > room) {
         if (!full_) VLOG("[Audio] Warning: %s is full; later audio is not kept", path_.c_str());
@@ -79,7 +79,7 @@ Result<void> WavStreamWriter::append(const float* samples, size_t n) {
 }
 
 Result<void> WavStreamWriter::sync() {
-    if (fd_ < 0) return fail("WAV file already closed: " + path_);
+    if (finished_) return fail("WAV file already closed: " + path_);
     if (auto r = writeHeader(); !r) return r;
     if (::fdatasync(fd_) != 0) return ioError("sync", errno);
     return {};
@@ -87,10 +87,7 @@ Result<void> WavStreamWriter::sync() {
 
 Result<void> WavStreamWriter::finish() {
     auto r = sync();
-    if (fd_ >= 0) {
-        if (::close(fd_) != 0 && r) r = ioError("close", errno);
-        fd_ = -1;
-    }
+    finished_ = true;
     if (r) {
         VLOG("[Audio] Saved WAV: %s (%llu samples, %.1fs)", path_.c_str(), static_cast<unsigned long long>(samples_),
              static_cast<double>(samples_) / kSampleRate);
@@ -99,19 +96,16 @@ Result<void> WavStreamWriter::finish() {
 }
 
 Result<std::vector<float>> WavStreamWriter::readBack() const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failWrap("failed to read WAV file", Error(strf("open %s: %s", path_.c_str(), errnoText(errno).c_str())));
     std::vector<float> out(samples_);
     std::string buf;
     constexpr size_t kChunk = 64 * 1024;
     for (uint64_t i = 0; i < samples_;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, samples_ - i));
         buf.resize(2 * n);
-        ssize_t got = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(kWAVHeaderSize + 2 * i));
+        ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(kWAVHeaderSize + 2 * i));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             int err = got < 0 ? errno : EIO;
-            ::close(fd);
             return failWrap("failed to read WAV file", Error(strf("read %s: %s", path_.c_str(), errnoText(err).c_str())));
         }
         size_t whole = static_cast<size_t>(got) / 2;
@@ -123,7 +117,6 @@ Result<std::vector<float>> WavStreamWriter::readBack() const {
         i += whole;
         if (whole == 0) break;
     }
-    ::close(fd);
     return out;
 }
 

@@ -25,7 +25,8 @@ public:
     Result<void> append(const float* samples, size_t n);
     // Brings the header's sizes up to date and asks the disk to keep what was written.
     Result<void> sync();
-    // sync, then closes the file. Further calls fail.
+    // sync; further writes fail. The file stays open for readBack until the writer goes,
+    // so the recording stays readable even after its file was removed.
     Result<void> finish();
     // The samples written so far, read back from the file.
     Result<std::vector<float>> readBack() const;
@@ -42,6 +43,7 @@ private:
     std::string path_;
     uint64_t samples_ = 0;
     bool full_ = false;
+    bool finished_ = false;
 };
 
 // Makes a WAV file cut short by a crash whole: a missing or partial header is written
