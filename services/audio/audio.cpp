@@ -347,9 +347,9 @@ Result<void> AudioService::StopRecording() {
     {
         std::lock_guard f(fileMu_);
         if (file_) {
+            // A write that failed earlier was retried in place: only the last ones decide.
             saved = writePendingLocked();
             if (auto r = file_->finish(); !r && saved) saved = r;
-            if (!fileError_) saved = fileError_;
         }
     }
     if (!saved) {

@@ -130,7 +130,7 @@ private:
 
     std::mutex fileMu_;  // guards file_ and fileError_
     std::unique_ptr<WavStreamWriter> file_;
-    Result<void> fileError_;  // the first write that failed in this recording
+    Result<void> fileError_;  // the first write that failed in this recording (logged once)
     std::jthread fileTask_;
 
     // Written by the microphone callback, read by GetRecordingState: atomic, because a

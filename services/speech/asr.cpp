@@ -309,8 +309,11 @@ Result<std::optional<Session>> ASRService::stopLocked() {
     };
     // Nothing would be left to wait for a diarization when the program is ending.
     steps.handOn = !shuttingDown_;
-    if (shuttingDown_ && prefs_.get().DiarizationEnabled) VLOG("[ASR] Shutting down: auto-diarization not started for session %s", sessionID.c_str());
+    if (shuttingDown_ && prefs_.get().DiarizationEnabled) {
+        VLOG("[ASR] Shutting down: auto-diarization not started for session %s", sessionID.c_str());
+    }
     auto stopped = recording_.stop(steps);
+    if (loop_.joinable()) steps.endLiveTask();  // the coordinator had no recording to stop
     if (!stopped) {
         VLOG("[ASR] Transcription stopped with an error, session: %s: %s", sessionID.c_str(),
              stopped.error().message.c_str());

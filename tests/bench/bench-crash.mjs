@@ -36,7 +36,12 @@ try {
   const rssWarm = rssKiB(app.pid);
   const warmAt = Date.now();
   const endAt = started + MINUTES * 60_000;
-  while (Date.now() < endAt) await sleep(Math.min(10_000, Math.max(0, endAt - Date.now())));
+  // Resident size every 30 s: the growth of the second half tells a plateau from a leak.
+  const series = [[warmAt, rssWarm]];
+  while (Date.now() < endAt) {
+    await sleep(Math.min(30_000, Math.max(0, endAt - Date.now())));
+    series.push([Date.now(), rssKiB(app.pid)]);
+  }
   const rssEnd = rssKiB(app.pid);
   const seen = (await app.call('ASRService', 'GetTranscript')).length;
   process.kill(app.pid, 'SIGKILL');
@@ -55,6 +60,11 @@ try {
   console.log(`segments lost:     ${seen - s.segments.length} (seen ${seen} before the kill, recovered ${s.segments.length})`);
   console.log(`resident memory:   ${(rssWarm / 1024).toFixed(1)} MiB after 1 min, ${(rssEnd / 1024).toFixed(1)} MiB at the kill`);
   console.log(`resident growth:   ${growth.toFixed(1)} MiB per recording hour (over ${(hours * 60).toFixed(1)} min)`);
+  const [midT, midRss] = series[Math.floor(series.length / 2)];
+  const [lastT, lastRss] = series[series.length - 1];
+  const late = (lastRss - midRss) / 1024 / ((lastT - midT) / 3_600_000);
+  console.log(`  second half only: ${late.toFixed(1)} MiB per recording hour`);
+  console.log(`  samples (MiB):    ${series.map(([, k]) => (k / 1024).toFixed(1)).join(' ')}`);
   await again.close();
 } finally {
   await t.end();
