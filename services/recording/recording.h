@@ -3,6 +3,7 @@
 // the session's audio.wav while it is captured, the transcript written into the session
 // every few seconds, the last save at the stop, and the hand-on to speaker detection.
 // A recording that a crash or a kill cut short is recovered at the next start.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
