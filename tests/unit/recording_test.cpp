@@ -109,7 +109,8 @@ TEST_F(Recording, AudioGoesToTheSessionsFileAsItIsCapturedAndSegmentsWithinAPeri
     say("first words", 0, 1);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return segmentsOnDisk(id) == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3 * kPeriod);
+    // One period, and room for a slow disk's atomic write.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kPeriod + 900ms);
     EXPECT_EQ(onDisk(id).AudioPath, wav);
     EXPECT_FALSE(onDisk(id).Recovered);
 
