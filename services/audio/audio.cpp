@@ -1,6 +1,7 @@
 #include "services/audio/audio.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,10 @@ Result<void> AudioService::ServiceStartup(std::stop_token) {
 
 Result<void> AudioService::ServiceShutdown() {
     (void)StopRecording();
+    {
+        std::lock_guard f(fileMu_);
+        file_.reset();
+    }
     VLOG("[Audio] Service stopped");
     return {};
 }
@@ -167,21 +172,49 @@ double AudioService::monotonicNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Result<void> AudioService::StartRecording() {
+Result<void> AudioService::StartRecording() { return startRecording(nullptr); }
+
+Result<void> AudioService::StartRecordingToFile(const std::string& path) {
+    {
+        std::shared_lock lock(mu_);
+        // Checked before the file is made, so a second start leaves the first one's file alone.
+        if (isRecording_) {
+            VLOG("[Audio] StartRecording called but already recording");
+            return fail("already recording");
+        }
+    }
+    auto file = WavStreamWriter::create(path);
+    if (!file) return std::unexpected(file.error());
+    return startRecording(std::move(*file));
+}
+
+Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file) {
     std::unique_lock lock(mu_);
     if (isRecording_) {
         VLOG("[Audio] StartRecording called but already recording");
         return fail("already recording");
     }
+    bool toFile = file != nullptr;
     {
+        std::lock_guard f(fileMu_);
+        file_ = std::move(file);
+        fileError_ = {};
         std::lock_guard s(samplesMu_);
         samples_.clear();
         allSamples_.clear();
         allSamples_.shrink_to_fit();  // the last recording may have been hours long
+        toFile_.clear();
+        toFile_.shrink_to_fit();
+        streaming_ = toFile;
         mixer_.reset();
     }
     Preferences p = prefs_.get();
-    if (auto r = startMicCapture(p); !r) return r;
+    if (auto r = startMicCapture(p); !r) {
+        std::lock_guard f(fileMu_);
+        file_.reset();
+        return r;
+    }
+    if (toFile) fileTask_ = std::jthread([this](std::stop_token st) { fileLoop(st); });
     if (p.SystemAudioEnabled) {
         if (auto r = startLoopbackCapture(p); !r) {
             VLOG("[Audio] System audio capture failed (continuing with mic only): %s", r.error().message.c_str());
@@ -306,8 +339,65 @@ Result<void> AudioService::StopRecording() {
     }
     micCtx_.reset();
     isRecording_ = false;
+    Result<void> saved;
+    if (fileTask_.joinable()) {
+        fileTask_.request_stop();
+        fileTask_.join();
+    }
+    {
+        std::lock_guard f(fileMu_);
+        if (file_) {
+            // A write that failed earlier was retried in place: only the last ones decide.
+            saved = writePendingLocked();
+            if (auto r = file_->finish(); !r && saved) saved = r;
+        }
+    }
+    if (!saved) {
+        VLOG("[Audio] Recording stopped; its file is incomplete: %s", saved.error().message.c_str());
+        return saved;
+    }
     VLOG("[Audio] Recording stopped successfully");
     return {};
+}
+
+void AudioService::fileLoop(std::stop_token stop) {
+    using namespace std::chrono_literals;
+    constexpr auto kWritePeriod = 200ms;  // at most this much audio lives only in memory
+    constexpr int kTicksPerSync = 25;     // the header and the disk catch up every 5 s
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (int tick = 1;; ++tick) {
+        {
+            std::unique_lock l(m);
+            cv.wait_for(l, stop, kWritePeriod, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        std::lock_guard f(fileMu_);
+        (void)writePendingLocked();
+        if (tick % kTicksPerSync == 0 && file_ && fileError_) {
+            if (auto r = file_->sync(); !r) fileError_ = r;
+        }
+    }
+}
+
+Result<void> AudioService::writePendingLocked() {
+    std::vector<float> batch;
+    {
+        std::lock_guard s(samplesMu_);
+        batch.swap(toFile_);
+    }
+    if (!file_ || batch.empty()) return {};
+    auto r = file_->append(batch.data(), batch.size());
+    if (!r) {
+        // Kept for the next try: a disk that fills up may have room again after a while.
+        std::lock_guard s(samplesMu_);
+        toFile_.insert(toFile_.begin(), batch.begin(), batch.end());
+        if (fileError_) {
+            VLOG("[Audio] Warning: %s", r.error().message.c_str());
+            fileError_ = r;
+        }
+    }
+    return r;
 }
 
 Result<RecordingState> AudioService::GetRecordingState() {
@@ -329,6 +419,13 @@ Result<std::vector<float>> AudioService::ConsumeSamples() {
 }
 
 Result<std::vector<float>> AudioService::GetAllSamples() {
+    {
+        std::lock_guard f(fileMu_);
+        if (file_) {
+            (void)writePendingLocked();
+            return file_->readBack();
+        }
+    }
     std::lock_guard lock(samplesMu_);
     return allSamples_;
 }
@@ -355,7 +452,12 @@ void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_
 }
 
 void AudioService::mirrorLocked(size_t from) {
-    samples_.insert(samples_.end(), allSamples_.begin() + static_cast<std::ptrdiff_t>(from), allSamples_.end());
+    auto begin = allSamples_.begin() + static_cast<std::ptrdiff_t>(from);
+    samples_.insert(samples_.end(), begin, allSamples_.end());
+    if (streaming_) {
+        toFile_.insert(toFile_.end(), begin, allSamples_.end());
+        allSamples_.clear();
+    }
 }
 
 void AudioService::onMicData(const float* data, size_t n) {

@@ -1,8 +1,8 @@
 #pragma once
 // Capture of the microphone and, when the user allows it, of what the computer plays
-// (a monitor source of the sound server), as one 16000 Hz mono float stream in two
-// buffers: `samples_`, drained by the transcription loop, and `allSamples_`, the whole
-// recording. Also the microphone level for the page's meter, and the device lists.
+// (a monitor source of the sound server), as one 16000 Hz mono float stream: `samples_`,
+// drained by the transcription loop, and the whole recording, either in memory
+// (`allSamples_`, a voice sample) or streamed to a WAV file (a session's recording). Also the microphone level for the page's meter, and the device lists.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,10 +10,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/audio/audio_capture.h"
 #include "services/audio/audio_mixer.h"
+#include "services/audio/wav_stream.h"
 #include "services/preferences/preferences.h"
 #include "shell/service.h"
 
@@ -66,9 +68,15 @@ public:
     Result<void> ServiceShutdown() override;
 
     Result<void> StartRecording();
+    // A recording whose whole lies in a WAV file at path, written as it is captured
+    // (a few tenths of a second behind), not in memory.
+    Result<void> StartRecordingToFile(const std::string& path);
+    // For a recording to a file, also writes the rest and fixes the header; a failure
+    // there is returned after capture has stopped (the file keeps what was written).
     Result<void> StopRecording();
     Result<RecordingState> GetRecordingState();
     Result<std::vector<float>> ConsumeSamples();
+    // The whole recording; for a recording to a file, read back from the file.
     Result<std::vector<float>> GetAllSamples();
     Result<std::vector<AudioDevice>> ListInputDevices();
     Result<std::vector<AudioDevice>> ListLoopbackDevices();
@@ -84,6 +92,11 @@ public:
     uint64_t receivedSamples(AudioMixer::Source src);
 
 private:
+    Result<void> startRecording(std::unique_ptr<WavStreamWriter> file);
+    // The file task: writes what capture gathered for the file every tick, syncs now and then.
+    void fileLoop(std::stop_token stop);
+    // Writes toFile_ to the file. Call with fileMu_ held, not samplesMu_.
+    Result<void> writePendingLocked();
     // Both called with mu_ held (write side).
     Result<void> startMicCapture(const Preferences& p);
     Result<void> startLoopbackCapture(const Preferences& p);
@@ -105,10 +118,20 @@ private:
     bool isRecording_ = false;
     std::chrono::steady_clock::time_point recordingStart_{};
 
-    std::mutex samplesMu_;  // guards samples_, allSamples_ and mixer_
+    // Lock order: mu_, then fileMu_, then samplesMu_.
+    std::mutex samplesMu_;  // guards samples_, allSamples_, toFile_, streaming_ and mixer_
     std::vector<float> samples_;
+    // The whole recording in memory; while streaming to a file, only the mixer's output
+    // of the current chunk.
     std::vector<float> allSamples_;
+    std::vector<float> toFile_;  // captured, not yet written to file_
+    bool streaming_ = false;
     AudioMixer mixer_;
+
+    std::mutex fileMu_;  // guards file_ and fileError_
+    std::unique_ptr<WavStreamWriter> file_;
+    Result<void> fileError_;  // the first write that failed in this recording (logged once)
+    std::jthread fileTask_;
 
     // Written by the microphone callback, read by GetRecordingState: atomic, because a
     // callback must never wait on mu_.

@@ -16,8 +16,7 @@
 namespace vesko {
 namespace {
 
-// The RIFF size field holds 36 + 2n in 32 bits.
-constexpr uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
+constexpr uint64_t kMaxSamples = kMaxWAVSamples;
 constexpr size_t kChunkSamples = 64 * 1024;
 
 void put16(std::string& b, uint16_t v) {
@@ -32,7 +31,10 @@ uint32_t get32(std::string_view b, size_t at) {
     return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
 }
 
-std::string header(uint32_t n) {
+}  // namespace
+
+std::string wavHeader(uint64_t samples) {
+    auto n = static_cast<uint32_t>(std::min(samples, kMaxWAVSamples));
     std::string h;
     h.reserve(44);
     h += "RIFF";
@@ -50,6 +52,8 @@ std::string header(uint32_t n) {
     put32(h, 2 * n);
     return h;
 }
+
+namespace {
 
 bool writeAll(int fd, const std::string& data) {
     const char* p = data.data();
@@ -95,7 +99,7 @@ Result<void> SaveSamplesToWAV(const std::vector<float>& samples, const std::stri
         ::unlink(path.c_str());  // a torn file would read as a shorter recording
         return failWrap("failed to write WAV file", Error(strf("%s %s: %s", op, path.c_str(), errnoText(err).c_str())));
     };
-    std::string buf = header(static_cast<uint32_t>(n));
+    std::string buf = wavHeader(n);
     buf.reserve(44 + 2 * std::min<uint64_t>(n, kChunkSamples));
     for (uint64_t i = 0; i < n;) {
         uint64_t end = std::min<uint64_t>(n, i + kChunkSamples);

@@ -9,6 +9,13 @@
 
 namespace vesko {
 
+constexpr size_t kWAVHeaderSize = 44;
+// The most samples one file can hold: the RIFF size field holds 36 + 2n in 32 bits.
+constexpr uint64_t kMaxWAVSamples = (0xFFFFFFFFull - 36) / 2;
+
+// The 44-byte header of a file holding n samples (n at most kMaxWAVSamples).
+std::string wavHeader(uint64_t n);
+
 // Writes samples (float, nominal -1.0..1.0) to path, replacing what is there. A file that
 // could not be written completely is removed.
 Result<void> SaveSamplesToWAV(const std::vector<float>& samples, const std::string& path);

@@ -91,6 +91,7 @@ Json toJson(const Session& s) {
         for (const auto& sp : s.Speakers) spk.push_back(toJson(sp));
         out["speakers"] = std::move(spk);
     }
+    if (s.Recovered) out["recovered"] = true;
     return out;
 }
 
@@ -121,6 +122,10 @@ Result<void> fromJson(const Json& in, Session& s) {
     r = decodeList(in, "speakers", speakers, [](const Json& e, Speaker& out) { return fromJson(e, out); });
     if (!r) return r;
     if (findMember(in, "speakers")) s.Speakers = speakers ? std::move(*speakers) : std::vector<Speaker>{};
+    if (const Json* v = findMember(in, "recovered")) {
+        if (!v->is_boolean() && !v->is_null()) return mismatch(*v, "recovered", "bool");
+        s.Recovered = v->is_boolean() && v->get<bool>();
+    }
     return {};
 }
 

@@ -43,6 +43,8 @@ struct Session {
     std::string VideoPath;
     std::optional<std::vector<TranscriptSegment>> Segments;
     std::vector<Speaker> Speakers;
+    // Saved from what a recording cut short (a crash, a kill) left on disk; written only when set.
+    bool Recovered = false;
 
     bool operator==(const Session&) const = default;
 };

@@ -85,7 +85,7 @@ namespace {
 class AudioServiceInput : public AudioInput {
 public:
     explicit AudioServiceInput(AudioService& a) : a_(a) {}
-    Result<void> StartRecording() override { return a_.StartRecording(); }
+    Result<void> StartRecordingToFile(const std::string& path) override { return a_.StartRecordingToFile(path); }
     Result<void> StopRecording() override { return a_.StopRecording(); }
     Result<std::vector<float>> ConsumeSamples() override { return a_.ConsumeSamples(); }
     Result<std::vector<float>> GetAllSamples() override { return a_.GetAllSamples(); }
@@ -140,15 +140,6 @@ private:
     const SherpaOnnxOnlineStream* stream_;
 };
 
-Json sessionEvent(const std::string& sessionID) { return Json{{"sessionId", sessionID}}; }
-
-double secondsSince(const Timestamp& t) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    double elapsed = static_cast<double>(ns / 1000000000 - t.seconds) + static_cast<double>(ns % 1000000000 - t.nanos) / 1e9;
-    return std::max(elapsed, 0.0);  // a clock set back during the recording
-}
-
 }  // namespace
 
 std::unique_ptr<OnlineDecoder> makeSherpaOnlineDecoder(const OnlineRecognizerHandle& recognizer) {
@@ -170,10 +161,10 @@ ASRService::ASRService(PreferencesService& prefs, std::unique_ptr<AudioInput> au
       audio_(*ownedAudio_),
       sessions_(sessions),
       models_(ownedModels_.get()),
-      diarizer_(diarizer),
       events_(events),
       versionCheck_(checkSherpaVersion(SherpaOnnxGetVersionStr(), VESKO_SHERPA_ONNX_VERSION)),
-      onlineDecoders_(makeSherpaOnlineDecoder) {}
+      onlineDecoders_(makeSherpaOnlineDecoder),
+      recording_(prefs, audio_, sessions, diarizer, events) {}
 
 ASRService::ASRService(PreferencesService& prefs, AudioInput& audio, SessionStore& sessions, ModelSource* models,
                        SessionDiarizer* diarizer, shell::EventSink* events,
@@ -182,10 +173,10 @@ ASRService::ASRService(PreferencesService& prefs, AudioInput& audio, SessionStor
       audio_(audio),
       sessions_(sessions),
       models_(models),
-      diarizer_(diarizer),
       events_(events),
       versionCheck_(checkSherpaVersion(libraryVersion.value_or(SherpaOnnxGetVersionStr()), VESKO_SHERPA_ONNX_VERSION)),
-      onlineDecoders_(makeSherpaOnlineDecoder) {}
+      onlineDecoders_(makeSherpaOnlineDecoder),
+      recording_(prefs, audio_, sessions, diarizer, events) {}
 
 ASRService::~ASRService() {
     {
@@ -195,7 +186,7 @@ ASRService::~ASRService() {
             loop_.join();
         }
     }
-    joinDiarizations();
+    recording_.joinDiarizations();
     destroyRecognizers();
 }
 
@@ -209,14 +200,15 @@ void ASRService::bindMethods(shell::Binder& b) {
 
 Result<void> ASRService::ServiceStartup(std::stop_token) {
     if (!versionCheck_) VLOG("[ASR] WARNING: %s", versionCheck_.error().message.c_str());
+    recording_.recoverInterrupted();
     VLOG("[ASR] Service started");
     return {};
 }
 
 Result<void> ASRService::ServiceShutdown() {
     shuttingDown_ = true;
-    (void)StopTranscription();
-    joinDiarizations();
+    if (auto r = StopTranscription(); !r) VLOG("[ASR] Warning: %s", r.error().message.c_str());
+    recording_.joinDiarizations();
     destroyRecognizers();
     VLOG("[ASR] Service stopped");
     return {};
@@ -269,18 +261,8 @@ Result<std::string> ASRService::StartTranscription(std::string language) {
     }
     resetVAD();
 
-    VLOG("[ASR] Creating new session...");
-    auto session = sessions_.CreateSession(language);
-    if (!session) {
-        VLOG("[ASR] Failed to create session: %s", session.error().message.c_str());
-        return std::unexpected(session.error());
-    }
-
-    VLOG("[ASR] Starting audio recording...");
-    if (auto r = audio_.StartRecording(); !r) {
-        VLOG("[ASR] Failed to start audio recording: %s", r.error().message.c_str());
-        return failWrap("failed to start recording", r.error());
-    }
+    auto session = recording_.start(language, [this] { return GetTranscript().value_or(std::vector<TranscriptSegment>{}); });
+    if (!session) return std::unexpected(session.error());
 
     {
         std::unique_lock lock(mu_);
@@ -324,65 +306,43 @@ Result<std::optional<Session>> ASRService::stopLocked() {
             s->currentSessionID_.clear();
         }
     } release{this};
+    RecordingCoordinator::StopSteps steps;
     // The task ends before anything else touches the detector and the recognizer.
-    loop_.request_stop();
-    loop_.join();
-    VLOG("[ASR] Stopping transcription for session %s (%zu segments so far)", sessionID.c_str(), segmentCount);
-
-    // Capture stops first, so that the samples are the whole recording and the detector
-    // sees no sample the saved audio lacks.
-    if (auto r = audio_.StopRecording(); !r) {
-        VLOG("[ASR] Warning: error stopping audio recording: %s", r.error().message.c_str());
+    steps.endLiveTask = [&] {
+        loop_.request_stop();
+        loop_.join();
+        VLOG("[ASR] Stopping transcription for session %s (%zu segments so far)", sessionID.c_str(), segmentCount);
+    };
+    steps.finalTranscript = [&] {
+        VLOG("[ASR] Flushing pending VAD speech...");
+        flushPendingSpeech();
+        return keptSegments();
+    };
+    // Nothing would be left to wait for a diarization when the program is ending.
+    steps.handOn = !shuttingDown_;
+    if (shuttingDown_ && prefs_.get().DiarizationEnabled) {
+        VLOG("[ASR] Shutting down: auto-diarization not started for session %s", sessionID.c_str());
     }
-    std::vector<float> samples = audio_.GetAllSamples().value_or(std::vector<float>());
-    VLOG("[ASR] Collected %zu audio samples (%.1fs)", samples.size(),
-         static_cast<double>(samples.size()) / kSampleRate);
-
-    VLOG("[ASR] Flushing pending VAD speech...");
-    flushPendingSpeech();
-
-    std::vector<TranscriptSegment> kept;
-    {
-        std::shared_lock lock(mu_);
-        kept.reserve(segments_.size());
-        for (const auto& s : segments_) {
-            if (!IsHallucination(s.Text)) kept.push_back(s);
-        }
+    auto stopped = recording_.stop(steps);
+    if (loop_.joinable()) steps.endLiveTask();  // the coordinator had no recording to stop
+    if (!stopped) {
+        VLOG("[ASR] Transcription stopped with an error, session: %s: %s", sessionID.c_str(),
+             stopped.error().message.c_str());
+        return stopped;
     }
-
-    auto found = sessions_.GetSession(sessionID);
-    if (!found) return std::unexpected(found.error());
-    Session session = std::move(*found);
-    session.Segments = std::move(kept);
-    session.Duration = secondsSince(session.CreatedAt);
-
-    Preferences p = prefs_.get();
-    if (p.SaveAudioEnabled && !samples.empty()) {
-        auto path = sessions_.GetSessionAudioPath(sessionID);
-        Result<void> saved = path ? SaveSamplesToWAV(samples, *path) : Result<void>(std::unexpected(path.error()));
-        if (!saved) {
-            VLOG("[ASR] Failed to save audio: %s", saved.error().message.c_str());
-        } else {
-            session.AudioPath = *path;
-        }
-    }
-
-    if (auto r = sessions_.SaveSession(session); !r) {
-        VLOG("[ASR] Failed to save session: %s", r.error().message.c_str());
-    }
-
-    if (p.DiarizationEnabled && samples.size() > static_cast<size_t>(kSampleRate) && diarizer_) {
-        if (shuttingDown_) {
-            // Nothing would be left to wait for it: the program is ending.
-            VLOG("[ASR] Shutting down: auto-diarization not started for session %s", sessionID.c_str());
-        } else {
-            startAutoDiarize(sessionID, std::move(samples));
-        }
-    }
-
-    size_t n = session.Segments ? session.Segments->size() : 0;
+    size_t n = *stopped && (*stopped)->Segments ? (*stopped)->Segments->size() : 0;
     VLOG("[ASR] Transcription stopped, session: %s, segments: %zu", sessionID.c_str(), n);
-    return std::optional<Session>(std::move(session));
+    return stopped;
+}
+
+std::vector<TranscriptSegment> ASRService::keptSegments() const {
+    std::vector<TranscriptSegment> kept;
+    std::shared_lock lock(mu_);
+    kept.reserve(segments_.size());
+    for (const auto& s : segments_) {
+        if (!IsHallucination(s.Text)) kept.push_back(s);
+    }
+    return kept;
 }
 
 Result<std::vector<TranscriptSegment>> ASRService::GetTranscript() const {
@@ -398,70 +358,6 @@ std::string ASRService::recordingSessionID() const {
 Result<bool> ASRService::IsTranscribing() const {
     std::shared_lock lock(mu_);
     return isTranscribing_;
-}
-
-// --- diarization after a stop
-
-void ASRService::startAutoDiarize(const std::string& sessionID, std::vector<float> samples) {
-    std::lock_guard g(diarizationMu_);
-    // Finished tasks are joined here, so the list stays as long as the running ones.
-    for (auto it = diarizations_.begin(); it != diarizations_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = diarizations_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto& task = diarizations_.emplace_back();
-    task.done = done;
-    task.thread = std::jthread([this, done, sessionID, samples = std::move(samples)] {
-        autoDiarize(sessionID, samples);
-        done->store(true);
-    });
-}
-
-void ASRService::autoDiarize(const std::string& sessionID, const std::vector<float>& samples) {
-    VLOG("[ASR] Starting auto-diarization for session %s", sessionID.c_str());
-    emit("diarization:start", sessionEvent(sessionID));
-    Result<DiarizationResult> r = fail("diarization failed");
-    try {
-        r = diarizer_->DiarizeSession(sessionID, samples);
-    } catch (const std::exception& e) {
-        r = fail(e.what());
-    }
-    if (!r) {
-        VLOG("[ASR] Auto-diarization failed: %s", r.error().message.c_str());
-        Json data = sessionEvent(sessionID);
-        data["error"] = r.error().message;
-        emit("diarization:error", data);
-        return;
-    }
-    Json data = sessionEvent(sessionID);
-    if (!r->segments.empty() && !r->speakers.empty()) {
-        size_t speakers = r->speakers.size();
-        if (auto u = sessions_.UpdateDiarization(sessionID, std::move(r->segments), std::move(r->speakers)); !u) {
-            VLOG("[ASR] Failed to save diarized session: %s", u.error().message.c_str());
-        }
-        VLOG("[ASR] Auto-diarization complete for session %s: %zu speakers", sessionID.c_str(), speakers);
-        data["speakers"] = speakers;
-    } else {
-        VLOG("[ASR] Auto-diarization: no speakers detected for session %s", sessionID.c_str());
-        data["speakers"] = 0;
-    }
-    emit("diarization:complete", data);
-}
-
-void ASRService::joinDiarizations() {
-    std::list<DiarizationTask> tasks;
-    {
-        std::lock_guard g(diarizationMu_);
-        tasks.swap(diarizations_);
-    }
-    for (auto& t : tasks) {
-        if (t.thread.joinable()) t.thread.join();
-    }
 }
 
 // --- the transcription task

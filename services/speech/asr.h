@@ -3,7 +3,6 @@
 // detector, the live transcription of a recording into a session, and batch transcription.
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "core/result.h"
 #include "services/preferences/preferences.h"
+#include "services/recording/recording.h"
 #include "services/sessions/session_record.h"
 #include "services/sessions/session_store.h"
 #include "services/speech/partial_text.h"
@@ -45,18 +45,6 @@ public:
     virtual std::optional<std::string> registryExtractedDir(const std::string& id) = 0;
     // Where the model's download went: <models dir>/<id>.
     virtual std::string GetModelPath(const std::string& id) = 0;
-};
-
-// What the live transcription needs of capture.
-class AudioInput {
-public:
-    virtual ~AudioInput() = default;
-    virtual Result<void> StartRecording() = 0;
-    virtual Result<void> StopRecording() = 0;
-    // The samples captured since the last call.
-    virtual Result<std::vector<float>> ConsumeSamples() = 0;
-    // The whole recording.
-    virtual Result<std::vector<float>> GetAllSamples() = 0;
 };
 
 using OfflineRecognizerHandle = std::shared_ptr<const SherpaOnnxOfflineRecognizer>;
@@ -185,9 +173,8 @@ private:
     void addSegment(std::string text, std::string speakerID, double start, double end);
     // StopTranscription's work. Call with controlMu_ held.
     Result<std::optional<Session>> stopLocked();
-    void startAutoDiarize(const std::string& sessionID, std::vector<float> samples);
-    void autoDiarize(const std::string& sessionID, const std::vector<float>& samples);
-    void joinDiarizations();
+    // What the stop saves: the segments the filter lets through.
+    std::vector<TranscriptSegment> keptSegments() const;
     void emit(const std::string& name, const Json& data);
 
     std::unique_ptr<AudioInput> ownedAudio_;    // set by the constructor over AudioService
@@ -196,7 +183,6 @@ private:
     AudioInput& audio_;
     SessionStore& sessions_;
     ModelSource* models_;
-    SessionDiarizer* diarizer_;
     shell::EventSink* events_;
     Result<void> versionCheck_;
     OnlineDecoderFactory onlineDecoders_;
@@ -233,12 +219,8 @@ private:
     std::string loadedModelID_;
     std::string loadedLanguage_;
 
-    struct DiarizationTask {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    std::mutex diarizationMu_;  // guards diarizations_
-    std::list<DiarizationTask> diarizations_;
+    // The recording's session, its file, checkpoints, save and speaker detection.
+    RecordingCoordinator recording_;
 };
 
 }  // namespace vesko

@@ -3,6 +3,7 @@
 // microphone and to the virtual speaker, device lists, stalls, and servers that are
 // missing, frozen or killed.
 #include "services/audio/audio.h"
+#include "services/audio/audio_wav.h"
 
 #include <gtest/gtest.h>
 
@@ -443,4 +444,38 @@ TEST_F(AudioServer, ServerKilledMidRecordingKeepsWhatWasCaptured) {
     EXPECT_GE(all.size(), 24000u);
     EXPECT_GE(loudSpan(all).first, 0);  // the speech before the kill is there
     EXPECT_NE(log.text().find("[Audio] Recording stopped successfully"), std::string::npos);
+}
+
+// A recording to a file, mic and system audio mixed: the file trails capture by a few
+// tenths of a second, holds what the loop took, and gets its final header at the stop;
+// the next recording in memory does not touch it.
+TEST_F(AudioServer, RecordingToAFileKeepsUpWithCaptureAndIsWholeAtTheStop) {
+    setPrefs([](Preferences& p) { p.SystemAudioEnabled = true; });
+    AudioService audio(*prefs);
+    std::string wav = dir.path() + "/audio.wav";
+    ASSERT_TRUE(audio.StartRecordingToFile(wav));
+    EXPECT_FALSE(audio.StartRecordingToFile(dir.path() + "/second.wav"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/second.wav"));
+    Drain drain(audio);
+    play(audio, sounds().speech(), "test_mic_feed");
+    ASSERT_TRUE(waitUntil([&] { return drain.size() >= 16000; }, 3));
+    // On disk without a stop: what a kill would leave.
+    auto fileSamples = [&] { return (std::filesystem::file_size(wav) - 44) / 2; };
+    ASSERT_TRUE(waitUntil([&] { return fileSamples() + 16000 * 0.5 >= drain.size(); }, 2)) << "the file lags";
+    ASSERT_TRUE(audio.StopRecording());
+
+    std::vector<float> consumed = drain.finish();
+    auto saved = LoadSamplesFromWAV(wav);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_EQ(saved->size(), consumed.size());
+    EXPECT_EQ(fileSamples(), consumed.size());
+    for (size_t i = 0; i < consumed.size(); ++i) {
+        ASSERT_NEAR((*saved)[i], consumed[i], 1.0 / 32767 + 1e-6) << i;  // 16-bit steps
+    }
+    EXPECT_EQ(*audio.GetAllSamples(), *saved);
+
+    ASSERT_TRUE(audio.StartRecording());
+    ASSERT_TRUE(waitUntil([&] { return total(audio) >= 1600; }, 3));
+    ASSERT_TRUE(audio.StopRecording());
+    EXPECT_EQ(LoadSamplesFromWAV(wav)->size(), consumed.size());
 }

@@ -453,15 +453,26 @@ TEST_F(LiveAsr, StopSavesAudioOnlyWhenAskedAndWhenThereIsAny) {
     }
 }
 
-TEST_F(LiveAsr, AudioThatCannotBeWrittenLeavesTheSessionWithoutIt) {
+// A failed audio write is the stop's error, not a log line: the session is saved with its
+// transcript and keeps the file, even with audio saving off, and the user is told.
+TEST_F(LiveAsr, AudioThatCannotBeWrittenIsTheStopsErrorAndKeepsTheFile) {
+    setPrefs([](Preferences& p) { p.SaveAudioEnabled = false; });
+    restartScript({{1600, "kept words"}});
     std::string id = startOK();
     feed(1600);
-    fs::create_directories(dir.path() + "/sessions/" + id + "/audio.wav/blocked");
+    ASSERT_TRUE(waitFor([&] { return asr->GetTranscript()->size() == 1; }));
+    audio.stopError = "write /x/audio.wav: no space left on device";
     LogCapture log;
     auto r = asr->StopTranscription();
-    ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ((*r)->AudioPath, "");
-    EXPECT_EQ(stored(id).AudioPath, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to save audio: write /x/audio.wav: no space left on device");
+    std::string wav = dir.path() + "/sessions/" + id + "/audio.wav";
+    EXPECT_EQ(stored(id).AudioPath, wav);
+    EXPECT_EQ(stored(id).Segments->size(), 1u);
+    auto saved = LoadSamplesFromWAV(wav);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->size(), 1600u);
+    EXPECT_FALSE(*asr->IsTranscribing());
     EXPECT_NE(log.text().find("[ASR] Failed to save audio: "), std::string::npos);
 }
 

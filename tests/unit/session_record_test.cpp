@@ -173,6 +173,7 @@ TEST(SessionRecord, BadFilesGiveErrorsNamingWhatIsWrong) {
         {R"({"segments":[{"startTime":"0"}]})",
          "json: cannot unmarshal string into field TranscriptSegment.startTime of type float64"},
         {R"({"speakers":[{"label":false}]})", "json: cannot unmarshal bool into field Speaker.label of type string"},
+        {R"({"recovered":"yes"})", "json: cannot unmarshal string into field Session.recovered of type bool"},
         {R"([1,2])", "json: cannot unmarshal array into value of type Session"},
         {R"({"id":"x",)", ""},
         {"", ""},
@@ -186,6 +187,28 @@ TEST(SessionRecord, BadFilesGiveErrorsNamingWhatIsWrong) {
         } else {
             EXPECT_FALSE(got.error().text().empty()) << c.json;
         }
+    }
+}
+
+// The mark of a recording saved from what a crash left: written only when set, so files
+// and readers from before it see nothing new.
+TEST(SessionRecord, RecoveredIsWrittenOnlyWhenSet) {
+    Session s;
+    s.ID = "a";
+    auto plain = encodeSession(s);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->find("recovered"), std::string::npos);
+    s.Recovered = true;
+    auto marked = encodeSession(s);
+    ASSERT_TRUE(marked);
+    EXPECT_NE(marked->find("\n  \"recovered\": true\n}"), std::string::npos) << *marked;
+    auto back = decodeSession(*marked);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    for (const char* json : {R"({"id":"a"})", R"({"id":"a","recovered":false})", R"({"id":"a","recovered":null})"}) {
+        auto d = decodeSession(json);
+        ASSERT_TRUE(d) << json;
+        EXPECT_FALSE(d->Recovered) << json;
     }
 }
 

@@ -40,6 +40,11 @@ describe('record normalisers', () => {
     });
   });
 
+  it('keeps the mark of a recovered session, and only a true one', () => {
+    expect(toSession({ recovered: true })?.recovered).toBe(true);
+    for (const recovered of [false, 'true', 1, null]) expect(toSession({ recovered })).not.toHaveProperty('recovered');
+  });
+
   it.each([
     ['null record stays null', null],
     ['undefined record becomes null', undefined],

@@ -64,6 +64,8 @@ export interface Session {
   videoPath: string;
   segments: TranscriptSegment[];
   speakers: Speaker[];
+  /** Saved from a recording a crash cut short; absent otherwise. Kept so a save sends it back. */
+  recovered?: true;
 }
 
 /** One line of the sessions list: what the list shows, without the transcript. */
@@ -199,6 +201,7 @@ function sessionFrom(r: Raw): Session {
     videoPath: str(r.videoPath),
     segments: recordList(r.segments, segmentFrom),
     speakers: recordList(r.speakers, speakerFrom),
+    ...(r.recovered === true ? { recovered: true as const } : {}),
   };
 }
 

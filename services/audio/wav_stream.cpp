@@ -1,0 +1,148 @@
+#include "services/audio/wav_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/samples.h"
+#include "core/strings.h"
+#include "services/audio/audio_wav.h"
+
+namespace vesko {
+namespace {
+
+bool writeAllAt(int fd, const char* p, size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WavStreamWriter>> WavStreamWriter::create(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return failWrap("failed to create WAV file", Error(strf("open %s: %s", path.c_str(), errnoText(errno).c_str())));
+    }
+    std::unique_ptr<WavStreamWriter> w(new WavStreamWriter(fd, path));
+    if (auto r = w->writeHeader(); !r) return std::unexpected(r.error());
+    return w;
+}
+
+WavStreamWriter::~WavStreamWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unexpected<Error> WavStreamWriter::ioError(const char* op, int err) const {
+    return failWrap("failed to write WAV file", Error(strf("%s %s: %s", op, path_.c_str(), errnoText(err).c_str())));
+}
+
+Result<void> WavStreamWriter::writeHeader() {
+    std::string h = wavHeader(samples_);
+    if (!writeAllAt(fd_, h.data(), h.size(), 0)) return ioError("write", errno);
+    return {};
+}
+
+Result<void> WavStreamWriter::append(const float* samples, size_t n) {
+    if (finished_) return fail("WAV file already closed: " + path_);
+    uint64_t room = kMaxWAVSamples - samples_;
+    if (n > room) {
+        if (!full_) VLOG("[Audio] Warning: %s is full; later audio is not kept", path_.c_str());
+        full_ = true;
+        n = static_cast<size_t>(room);
+    }
+    if (n == 0) return {};
+    std::string buf(2 * n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        auto v = static_cast<uint16_t>(wavSampleValue(samples[i]));
+        buf[2 * i] = static_cast<char>(v & 0xFF);
+        buf[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    // Written at the position the samples belong to, so a failed write is retried in place.
+    off_t at = static_cast<off_t>(kWAVHeaderSize + 2 * samples_);
+    if (!writeAllAt(fd_, buf.data(), buf.size(), at)) return ioError("write", errno);
+    samples_ += n;
+    return {};
+}
+
+Result<void> WavStreamWriter::sync() {
+    if (finished_) return fail("WAV file already closed: " + path_);
+    if (auto r = writeHeader(); !r) return r;
+    if (::fdatasync(fd_) != 0) return ioError("sync", errno);
+    return {};
+}
+
+Result<void> WavStreamWriter::finish() {
+    auto r = sync();
+    finished_ = true;
+    if (r) {
+        VLOG("[Audio] Saved WAV: %s (%llu samples, %.1fs)", path_.c_str(), static_cast<unsigned long long>(samples_),
+             static_cast<double>(samples_) / kSampleRate);
+    }
+    return r;
+}
+
+Result<std::vector<float>> WavStreamWriter::readBack() const {
+    std::vector<float> out(samples_);
+    std::string buf;
+    constexpr size_t kChunk = 64 * 1024;
+    for (uint64_t i = 0; i < samples_;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, samples_ - i));
+        buf.resize(2 * n);
+        ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(kWAVHeaderSize + 2 * i));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            int err = got < 0 ? errno : EIO;
+            return failWrap("failed to read WAV file", Error(strf("read %s: %s", path_.c_str(), errnoText(err).c_str())));
+        }
+        size_t whole = static_cast<size_t>(got) / 2;
+        for (size_t k = 0; k < whole; ++k) {
+            auto lo = static_cast<uint16_t>(static_cast<unsigned char>(buf[2 * k]));
+            auto hi = static_cast<uint16_t>(static_cast<unsigned char>(buf[2 * k + 1]));
+            out[i + k] = static_cast<float>(static_cast<int16_t>(lo | hi << 8)) / 32767.0f;
+        }
+        i += whole;
+        if (whole == 0) break;
+    }
+    return out;
+}
+
+Result<uint64_t> repairWAVFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return failWrap("failed to repair WAV file", Error(strf("open %s: %s", path.c_str(), errnoText(errno).c_str())));
+    auto bail = [&](const char* op) {
+        int err = errno;
+        ::close(fd);
+        return failWrap("failed to repair WAV file", Error(strf("%s %s: %s", op, path.c_str(), errnoText(err).c_str())));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return bail("stat");
+    auto size = static_cast<uint64_t>(st.st_size);
+    // A header cut short holds no audio: the file starts again with a whole one.
+    uint64_t dataBytes = size < kWAVHeaderSize ? 0 : size - kWAVHeaderSize;
+    uint64_t n = std::min(dataBytes / 2, kMaxWAVSamples);
+    uint64_t keep = kWAVHeaderSize + 2 * n;
+    if (keep != size && ::ftruncate(fd, static_cast<off_t>(keep)) != 0) return bail("truncate");
+    std::string h = wavHeader(n);
+    if (!writeAllAt(fd, h.data(), h.size(), 0)) return bail("write");
+    if (::fsync(fd) != 0) return bail("sync");
+    if (::close(fd) != 0) {
+        return failWrap("failed to repair WAV file", Error(strf("close %s: %s", path.c_str(), errnoText(errno).c_str())));
+    }
+    return n;
+}
+
+}  // namespace vesko

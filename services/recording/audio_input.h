@@ -1,0 +1,24 @@
+#pragma once
+// What a recording needs of capture. AudioService is the implementation; tests feed
+// a scripted one.
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vesko {
+
+class AudioInput {
+public:
+    virtual ~AudioInput() = default;
+    // Captures into a WAV file at path (16-bit PCM, 16 kHz mono) as the audio comes;
+    // StopRecording writes the rest and fixes the header.
+    virtual Result<void> StartRecordingToFile(const std::string& path) = 0;
+    virtual Result<void> StopRecording() = 0;
+    // The samples captured since the last call.
+    virtual Result<std::vector<float>> ConsumeSamples() = 0;
+    // The whole recording.
+    virtual Result<std::vector<float>> GetAllSamples() = 0;
+};
+
+}  // namespace vesko
