@@ -147,7 +147,7 @@ test('the page runs under its own-origin policy: no eval, no inline script, no r
     inline: false,
     fetch: 'refused',
     frame: false,
-    violations: ['connect-src', 'frame-src', 'script-src-elem'],
+    violations: ['connect-src', 'frame-src', 'script-src', 'script-src-elem'],
     bridge: 'function',
   });
   // The page itself still works under it.

@@ -12,18 +12,17 @@ using namespace vesko::shell;
 
 namespace {
 
+// The program's UI loop: the global default context, run by a thread of its own.
 struct Loop {
-    GMainContext* context = g_main_context_new();
+    GMainContext* context = g_main_context_ref(g_main_context_default());
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::thread::id loopThread;
     std::thread thread;
 
     void start() {
         thread = std::thread([this] {
-            g_main_context_push_thread_default(context);
             loopThread = std::this_thread::get_id();
             g_main_loop_run(loop);
-            g_main_context_pop_thread_default(context);
         });
         while (!g_main_loop_is_running(loop)) std::this_thread::yield();
     }
@@ -41,7 +40,7 @@ struct Loop {
 
 TEST(UiDispatch, JobsRunOnTheLoopThreadAndAreDroppedOnceItHasEnded) {
     Loop l;
-    UiDispatch ui(l.context);
+    UiDispatch ui;
     l.start();
     std::thread::id ranOn;
     ui.run([&] { ranOn = std::this_thread::get_id(); }, true);
@@ -60,7 +59,7 @@ TEST(UiDispatch, JobsRunOnTheLoopThreadAndAreDroppedOnceItHasEnded) {
 
 TEST(UiDispatch, AJobQueuedBeforeTheEndIsDroppedToo) {
     Loop l;
-    UiDispatch ui(l.context);
+    UiDispatch ui;
     l.start();
     std::atomic<int> ran{0};
     // The loop is busy with the first job while the second is queued and the end comes.
