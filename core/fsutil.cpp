@@ -70,6 +70,15 @@ Result<void> makeDirs(const std::string& dir, mode_t mode) {
     return {};
 }
 
+bool makePrivateDir(const std::string& dir) {
+    if (!mkdirAll(dir, 0700)) return false;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    // Another user's folder, or a link, is not ours to change.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return true;
+    return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

@@ -23,6 +23,11 @@ std::string userConfigDir();
 bool mkdirAll(const std::string& dir, mode_t mode);
 Result<void> makeDirs(const std::string& dir, mode_t mode);
 
+// The folder of what the user recorded and said: created owner-only with its parents,
+// and narrowed to 0700 when an older version made it wider. Logs nothing; false on
+// failure (errno kept).
+bool makePrivateDir(const std::string& dir);
+
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);
 

@@ -116,9 +116,12 @@ Result<long> HttpClient::stream(const HttpRequest& req, const std::function<void
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    // Redirects may not leave http(s): a server must not send us to file:// or elsewhere.
+    // Redirects may not leave http(s): a server must not send us to file:// or elsewhere;
+    // and what began over HTTPS stays on HTTPS.
+    const bool secure = asciiLower(req.url.substr(0, 8)) == "https://";
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
     if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     if (stallLimit_.count() > 0) {
@@ -145,6 +148,9 @@ Result<long> HttpClient::stream(const HttpRequest& req, const std::function<void
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Where a refused redirect pointed: the last response's Location.
+    std::string redirect;
+    if (auto it = headers.find("location"); it != headers.end()) redirect = it->second;
     if (rc == CURLE_OK && !t.started) {
         // Empty body: still report the start.
         curl_off_t len = -1;
@@ -163,6 +169,8 @@ Result<long> HttpClient::stream(const HttpRequest& req, const std::function<void
             reason = strf("no data received for %lld s", static_cast<long long>(stallLimit_.count()));
         } else if (rc == CURLE_OPERATION_TIMEDOUT) {
             reason = "timeout: " + reason;
+        } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+            reason = "refused a redirect from HTTPS to " + (redirect.empty() ? std::string("another protocol") : quote(redirect));
         }
         return fail(prefix + reason);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP client over libcurl. Each client has its own overall time limit per
 // request (0 = none) and may have a stall limit: the longest a request may go without
-// receiving a byte. Errors read like "Get \"http://host/x\": <reason>".
+// receiving a byte. Errors read like "Get \"http://host/x\": <reason>". A request made
+// over HTTPS follows redirects only to HTTPS.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,10 +57,19 @@ public:
     }
     std::chrono::seconds stallLimit() const { return stallLimit_; }
 
+    // The same client, trusting the certificates in caFile instead of the system's (a
+    // private server, or a test's own).
+    HttpClient withCertificateAuthorities(std::string caFile) const {
+        HttpClient c = *this;
+        c.caFile_ = std::move(caFile);
+        return c;
+    }
+
 private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds connectTimeout_;
     std::chrono::seconds stallLimit_{0};
+    std::string caFile_;
 };
 
 // The stall limit of every download (models, the LLM server, model pulls): 60 s. Under

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 
 std::mutex g_mu;
 int g_fd = -1;
+std::atomic<int> g_signalFd{-1};  // g_fd, for a fatal-signal handler that may not lock
 bool g_detailed = false;  // date+microseconds+location once set up
 std::string g_path;
 FILE* g_stderr = nullptr;
@@ -80,16 +82,20 @@ void initLogging(const std::string& dirIn) {
     }
     std::lock_guard lock(g_mu);
     g_fd = fd;
+    g_signalFd = fd;
     g_path = path;
     g_detailed = true;
 }
 
 void closeLog() {
     std::lock_guard lock(g_mu);
+    g_signalFd = -1;
     if (g_fd >= 0) ::close(g_fd);
     g_fd = -1;
     g_path.clear();
 }
+
+int logFileForSignal() { return g_signalFd.load(std::memory_order_relaxed); }
 
 std::string logFilePath() {
     std::lock_guard lock(g_mu);

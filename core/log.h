@@ -13,6 +13,10 @@ namespace vesko::logging {
 void initLogging(const std::string& dir = "");
 void closeLog();
 
+// The log file's descriptor, read without a lock, for a fatal-signal handler that may
+// only write(2); -1 when there is none.
+int logFileForSignal();
+
 // Where the log file is, "" when there is none.
 std::string logFilePath();
 

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -57,7 +60,30 @@ void onTerminate() {
     die(value);
 }
 
-void onSignal(int sig) { die(strf("signal %s: %s", sigabbrev_np(sig), strsignal(sig))); }
+// Signal lines are formatted at installation: the handler may run inside malloc or
+// with the log's lock held, so it only writes them and ends the process.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+char g_signalLines[std::size(kFatalSignals)][128];
+size_t g_signalLineSizes[std::size(kFatalSignals)];
+
+void writeLine(int fd, const char* p, size_t n) {
+    while (fd >= 0 && n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void onSignal(int sig) {
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] != sig) continue;
+        writeLine(vesko::logging::logFileForSignal(), g_signalLines[i], g_signalLineSizes[i]);
+        writeLine(STDERR_FILENO, g_signalLines[i], g_signalLineSizes[i]);
+    }
+    _exit(1);
+}
 
 }  // namespace
 
@@ -68,11 +94,17 @@ void installPanicHandler() {
     ss.ss_sp = altStack;
     ss.ss_size = sizeof altStack;
     sigaltstack(&ss, nullptr);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        int sig = kFatalSignals[i];
+        int n = std::snprintf(g_signalLines[i], sizeof g_signalLines[i], "[App] PANIC: signal %s: %s\n",
+                              sigabbrev_np(sig), strsignal(sig));
+        g_signalLineSizes[i] = std::min(static_cast<size_t>(std::max(n, 0)), sizeof g_signalLines[i] - 1);
+    }
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+    sigfillset(&sa.sa_mask);
+    for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace vesko

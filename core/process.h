@@ -19,6 +19,16 @@ public:
     // The error reads "fork/exec <path>: <reason>".
     static Result<std::unique_ptr<Process>> start(const std::string& path, const std::vector<std::string>& args);
 
+    struct Options {
+        // Leads a process group of its own, so signalGroup reaches what it starts too.
+        bool ownGroup = false;
+        // The kernel kills it (SIGKILL) when this process ends, by a crash or a kill
+        // included.
+        bool endsWithUs = false;
+    };
+    static Result<std::unique_ptr<Process>> start(const std::string& path, const std::vector<std::string>& args,
+                                                  Options options);
+
     // Does not stop the process: one that is still running keeps running and is
     // reaped when it ends.
     ~Process();
@@ -30,6 +40,9 @@ public:
 
     // Sends sig; does nothing once the process has ended.
     void signal(int sig);
+    // Sends sig to its whole process group (started with ownGroup); does nothing once
+    // the process has ended and been reaped, as the group's number may then be reused.
+    void signalGroup(int sig);
     // Waits for the end; false when the timeout passed first.
     bool waitFor(std::chrono::milliseconds timeout);
     void wait();

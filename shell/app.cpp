@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -23,6 +22,16 @@ namespace vesko::shell {
 
 namespace {
 constexpr const char* kOrigin = "app://localhost";
+
+// Scripts, styles and fetches from the page's own origin only: no remote loads, no
+// eval, no inline script, and no frames, so every script message comes from the page
+// itself (WebKit tells the view nothing of the frame that sent one). Style attributes
+// stay allowed: the page sets positions of drawn rows through them.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; media-src 'self'; worker-src 'self'; "
+    "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 bool isAppUri(const char* uri) {
     if (!uri) return false;
@@ -61,6 +70,9 @@ struct AppCallbacks {
             GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
             WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
             webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+            webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
             webkit_uri_scheme_response_set_status(resp, 200, "OK");
             webkit_uri_scheme_request_finish_with_response(request, resp);
             g_object_unref(resp);
@@ -199,8 +211,13 @@ std::unique_ptr<Application> Application::create(AppOptions options, int argc, c
         free(cwd);
     }
     if (!app->instance_->acquire(me, app->options_.onSecondInstance)) {
+        int code = app->options_.secondInstanceExitCode;
+        if (app->instance_->unanswered()) {
+            VLOG("[App] Another instance is running but does not respond; end it (or log out) and start again");
+            code = 1;
+        }
         vesko::logging::closeLog();
-        std::exit(app->options_.secondInstanceExitCode);
+        std::exit(code);
     }
     gtk_init(&argc, &argv);
     const char* automation = std::getenv("VESKO_AUTOMATION");
@@ -352,6 +369,7 @@ Result<void> Application::run() {
         gtk_main();
         loopRunning_ = false;
     }
+    ui_.close();
     appContext_.request_stop();
     for (auto it = started.rbegin(); it != started.rend(); ++it) {
         auto r = (*it)->ServiceShutdown();
@@ -372,36 +390,14 @@ void Application::doQuit() {
         window_->widget_ = nullptr;
         window_->view_ = nullptr;
     }
-    if (loopRunning_) gtk_main_quit();
+    if (loopRunning_) {
+        // What is queued after this would meet no window.
+        ui_.close();
+        gtk_main_quit();
+    }
 }
 
-void Application::runOnUi(std::function<void()> fn, bool wait) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        fn();
-        return;
-    }
-    struct Job {
-        std::function<void()> fn;
-        std::promise<void> done;
-    };
-    auto* job = new Job{std::move(fn), {}};
-    auto fut = job->done.get_future();
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            auto* j = static_cast<Job*>(p);
-            try {
-                j->fn();
-            } catch (const std::exception& e) {
-                VLOG("[App] UI task failed: %s", e.what());
-            }
-            j->done.set_value();
-            return G_SOURCE_REMOVE;
-        },
-        job, +[](gpointer p) { delete static_cast<Job*>(p); });
-    // Bounded: after the loop has ended nothing would run the job.
-    if (wait) fut.wait_for(std::chrono::seconds(2));
-}
+void Application::runOnUi(std::function<void()> fn, bool wait) { ui_.run(std::move(fn), wait); }
 
 void Application::handlePageMessage(const std::string& text, void* replyPtr, void* ctxPtr) {
     auto* reply = static_cast<WebKitScriptMessageReply*>(replyPtr);
@@ -418,7 +414,12 @@ void Application::handlePageMessage(const std::string& text, void* replyPtr, voi
         answer(Bridge::errorReply("calls are accepted only from the application's own page"));
         return;
     }
-    auto msg = parseJson(text);
+    auto msg = Bridge::parseMessage(text);
+    if (!msg && msg.error().message.starts_with("bridge message refused")) {
+        VLOG("[App] Warning: %s", msg.error().message.c_str());
+        answer(Bridge::errorReply(msg.error().message));
+        return;
+    }
     if (!msg || !msg->is_object()) {
         answer(Bridge::errorReply("malformed bridge message"));
         return;

@@ -13,6 +13,7 @@
 #include "shell/bridge.h"
 #include "shell/service.h"
 #include "shell/single_instance.h"
+#include "shell/ui_dispatch.h"
 #include "shell/worker_pool.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -95,7 +96,8 @@ public:
     // EventSink: any thread.
     void emit(const std::string& name, const Json& data) override;
 
-    // Runs fn on the UI thread and waits for it (directly when already there).
+    // Runs fn on the UI thread (directly when already there), and waits for it when
+    // asked. Once the GTK loop has ended, fn is dropped.
     void runOnUi(std::function<void()> fn, bool wait);
 
     // Any thread. Lets go of the single-instance guard while a replacement of this
@@ -127,6 +129,7 @@ private:
     Bridge bridge_;
     EventQueue events_;
     WorkerPool workers_;
+    UiDispatch ui_;
     std::unique_ptr<Window> window_;
     WebKitWebContext* context_ = nullptr;
     AppIndicator* tray_ = nullptr;

@@ -13,6 +13,43 @@ void Bridge::bind(Service& service) {
     for (const auto& [name, h] : binder.handlers()) table[name] = h;
 }
 
+namespace {
+// The deepest nesting of arrays and objects, counted only as far as the limit.
+bool nestedDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+Result<Json> Bridge::parseMessage(std::string_view text) {
+    if (text.size() > kMaxMessageBytes) {
+        return fail(strf("bridge message refused: %zu bytes is more than the limit of %zu MiB", text.size(),
+                         kMaxMessageBytes >> 20));
+    }
+    if (nestedDeeperThan(text, kMaxMessageDepth)) {
+        return fail(strf("bridge message refused: nested deeper than %d levels", kMaxMessageDepth));
+    }
+    return parseJson(text);
+}
+
 std::string Bridge::okReply(const Json& result) {
     // Spliced as text: a list of megabytes is not copied into a reply object first.
     return "{\"ok\":true,\"result\":" + encodeJson(result, -1) + "}";

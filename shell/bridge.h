@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -21,6 +22,13 @@ public:
     //   {"ok":true,"result":<json>} or {"ok":false,"error":"<text>"}.
     // Never throws. Runs on a worker thread; handlers may run concurrently.
     std::string handleCall(const std::string& service, const std::string& method, const Json& args) const;
+
+    // A page message as JSON. Refuses, before parsing, text larger than
+    // kMaxMessageBytes or nested deeper than kMaxMessageDepth, so a hostile or broken
+    // message can neither exhaust memory nor overflow the UI thread's stack.
+    static Result<Json> parseMessage(std::string_view text);
+    static constexpr size_t kMaxMessageBytes = size_t{256} << 20;
+    static constexpr int kMaxMessageDepth = 64;
 
     static std::string okReply(const Json& result);
     static std::string errorReply(const std::string& message);

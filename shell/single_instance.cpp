@@ -51,6 +51,24 @@ bool sendAll(int fd, const std::string& s) {
     return true;
 }
 
+// The first instance answers "ok" once it has handled a launch.
+bool awaitConfirmation(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[16];
+    pollfd p{fd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < 3) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got.starts_with("ok\n");
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(std::string appId, std::string runtimeDir) {
@@ -130,15 +148,20 @@ bool SingleInstance::acquire(const SecondLaunch& launch, Callback onSecondLaunch
         sockaddr_un addr;
         if (fd >= 0 && fillAddr(socketPath_, addr) &&
             ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            bool ok = sendAll(fd, text);
+            bool sent = sendAll(fd, text);
+            bool confirmed = sent && awaitConfirmation(fd);
             ::close(fd);
-            if (ok) return false;
+            if (confirmed) return false;
+            if (sent) break;
         } else if (fd >= 0) {
             ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A first instance that hangs (in a crash, say) keeps its lock: say so rather than
+    // end as if the launch had been handed over.
     VLOG("[App] Warning: another instance holds %s but did not answer", lockPath_.c_str());
+    unanswered_ = true;
     return false;
 }
 
@@ -161,8 +184,10 @@ void SingleInstance::listen() {
             data.append(buf, static_cast<size_t>(n));
             if (data.back() == '\n') break;
         }
-        ::close(c);
-        if (!sameUser) continue;
+        if (!sameUser) {
+            ::close(c);
+            continue;
+        }
         SecondLaunch launch;
         if (auto j = parseJson(data); j && j->is_object()) {
             if (auto a = j->find("args"); a != j->end() && a->is_array()) {
@@ -173,6 +198,8 @@ void SingleInstance::listen() {
             if (auto w = j->find("cwd"); w != j->end() && w->is_string()) launch.workingDir = w->get<std::string>();
         }
         if (callback_) callback_(launch);
+        sendAll(c, "ok\n");
+        ::close(c);
     }
 }
 

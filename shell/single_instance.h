@@ -1,7 +1,8 @@
 #pragma once
 // One running instance per user, without a session bus: whoever holds the lock file
 // is the first instance and listens on a Unix socket; a later launch sends it its
-// arguments and working directory and exits.
+// arguments and working directory, waits for the first to confirm ("ok") once it has
+// handled them, and exits.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -25,8 +26,10 @@ public:
     ~SingleInstance();
 
     // true: this process is the first instance and now listens (callback runs on the
-    // listener thread). false: another instance runs; `launch` has been handed to it.
+    // listener thread). false: another instance holds the lock; `launch` has been handed
+    // to it, unless unanswered() tells that it never confirmed taking it (it hangs).
     bool acquire(const SecondLaunch& launch, Callback onSecondLaunch);
+    bool unanswered() const { return unanswered_; }
 
     // Stops being the first instance (lock and socket let go), so that a process
     // started to replace this one is not turned away while this one still ends.
@@ -46,6 +49,7 @@ private:
     int lockFd_ = -1;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
+    bool unanswered_ = false;
     Callback callback_;
     std::thread listener_;
 };

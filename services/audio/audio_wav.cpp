@@ -82,7 +82,7 @@ int16_t wavSampleValue(float sample) {
 
 Result<void> SaveSamplesToWAV(const std::vector<float>& samples, const std::string& path) {
     if (samples.empty()) return fail("no audio samples to save");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return failWrap("failed to create WAV file", Error(strf("open %s: %s", path.c_str(), errnoText(errno).c_str())));
     }

@@ -233,7 +233,8 @@ Result<void> LLMService::StartOllama() {
     auto bin = findOllamaBinary();
     if (!bin) return failWrap("ollama not found", bin.error());
     VLOG("[LLM] Starting ollama serve: %s", bin->c_str());
-    auto proc = Process::start(*bin, {"serve"});
+    // Its own group, so a stop reaches the runners it starts; and it never outlives us.
+    auto proc = Process::start(*bin, {"serve"}, Process::Options{.ownGroup = true, .endsWithUs = true});
     if (!proc) return failWrap("failed to start ollama", proc.error());
     ollamaProcess_ = std::move(*proc);
     VLOG("[LLM] Started ollama (PID: %d)", static_cast<int>(ollamaProcess_->pid()));
@@ -255,16 +256,13 @@ void LLMService::watchReadiness(std::stop_token) {
     VLOG("[LLM] WARNING: Ollama did not become ready within 15 seconds");
 }
 
-// Takes mu_ only when it is free at once: shutdown never waits on a start in progress.
+// A start holds mu_ only to find the program and spawn it, so a stop waits for it and
+// then stops what it started.
 Result<void> LLMService::StopOllama() {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        VLOG("[LLM] StopOllama: lock busy, skipping stop (the start-up task ends through its stop signal)");
-        return {};
-    }
+    std::unique_lock lock(mu_);
     if (ollamaProcess_) {
         VLOG("[LLM] Killing ollama process...");
-        ollamaProcess_->signal(SIGKILL);
+        ollamaProcess_->signalGroup(SIGKILL);
         ollamaProcess_->wait();
         ollamaProcess_.reset();
         VLOG("[LLM] Stopped ollama");

@@ -101,6 +101,7 @@ PreferencesService::PreferencesService(std::string configDir) : preferences_(Def
     }
     configDir_ = configDir;
     configPath_ = joinPath(configDir_, "preferences.json");
+    makePrivateDir(configDir_);
     loadPreferences();
 }
 
@@ -154,14 +155,12 @@ Result<void> PreferencesService::SavePreferences(Preferences p) {
 // Called with saveMu_ held.
 Result<void> PreferencesService::savePreferences() {
     std::string bytes;
-    bool secret;
     {
         std::shared_lock lock(mu_);
         bytes = encodePreferences(preferences_);
-        secret = !preferences_.CloudAPIKey.empty();
     }
-    if (auto r = makeDirs(dirName(configPath_), 0755); !r) return r;
-    return writeFileAtomic(configPath_, bytes, secret ? 0600 : 0644);
+    if (auto r = makeDirs(dirName(configPath_), 0700); !r) return r;
+    return writeFileAtomic(configPath_, bytes, 0600);
 }
 
 Result<std::string> PreferencesService::GetVersion() const { return std::string(VESKO_VERSION); }

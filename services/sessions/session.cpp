@@ -15,6 +15,7 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "core/substring.h"
 #include "core/unicode_text.h"
@@ -262,7 +263,7 @@ Result<std::string> SessionService::claimSessionDir(const Timestamp& created) {
     CivilTime c = wallClock(created);
     std::string base = strf("%04lld%02d%02d-%02d%02d%02d", static_cast<long long>(c.year), c.month, c.day, c.hour,
                             c.minute, c.second);
-    if (auto r = makeDirs(sessionsRoot(), 0755); !r) return failWrap("failed to create session dir", r.error());
+    if (auto r = makeDirs(sessionsRoot(), 0700); !r) return failWrap("failed to create session dir", r.error());
 
     std::lock_guard g(idMu_);
     // A second session in the same second gets "-02", "-03", ...: still after the first
@@ -275,7 +276,7 @@ Result<std::string> SessionService::claimSessionDir(const Timestamp& created) {
         }
         std::string dir = sessionDir(id);
         // mkdir claims the name: an existing directory, whoever made it, is never reused.
-        if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (::mkdir(dir.c_str(), 0700) == 0) {
             lastBaseID_ = base;
             lastSuffix_ = n;
             return id;
@@ -292,10 +293,10 @@ Result<std::string> SessionService::claimSessionDir(const Timestamp& created) {
 
 Result<void> SessionService::writeSession(const Session& s) {
     std::string dir = sessionDir(s.ID);
-    if (auto r = makeDirs(dir, 0755); !r) return r;
+    if (auto r = makeDirs(dir, 0700); !r) return r;
     auto bytes = encodeSession(s);
     if (!bytes) return std::unexpected(bytes.error());
-    return writeFileAtomic(joinPath(dir, "session.json"), *bytes, 0644);
+    return writeFileAtomic(joinPath(dir, "session.json"), *bytes, 0600);
 }
 
 Result<Session> SessionService::readSession(const std::string& id) {
@@ -439,6 +440,12 @@ Result<void> SessionService::SaveSession(Session session) {
     // the index ends with.
     auto lock = fileLock(id);
     std::lock_guard g(*lock);
+    {
+        // A deletion holds the same lock, so a save that comes after it (a title generated
+        // meanwhile) finds neither and must not bring the session back.
+        std::shared_lock lk(mu_);
+        if (!sessions_.count(id) && !isDir(sessionDir(id))) return notFound(id);
+    }
     session.UpdatedAt = now();
     Entry e = makeEntry(session);
     {
@@ -512,7 +519,15 @@ Result<std::vector<float>> SessionService::LoadSessionAudio(std::string id) {
     auto s = GetSession(id);
     if (!s) return std::unexpected(s.error());
     if (s->AudioPath.empty()) return fail("session has no saved audio");
-    return LoadSamplesFromWAV(s->AudioPath);
+    // The path comes from session.json; resolved, links included, it must stay in the
+    // session's folder, so an edited or planted file cannot make us read another file.
+    std::error_code ec;
+    auto dir = std::filesystem::weakly_canonical(sessionDir(id), ec);
+    auto file = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(s->AudioPath, ec);
+    if (ec || !isSubPath(dir.string(), file.string())) {
+        return fail(strf("session audio is outside the session's folder: %s", s->AudioPath.c_str()));
+    }
+    return LoadSamplesFromWAV(file.string());
 }
 
 Result<std::string> SessionService::GetSessionAudioPath(std::string id) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -390,10 +391,10 @@ std::string DiarizationService::newProfileID(const Timestamp& created) const {
 
 Result<void> DiarizationService::saveProfile(const VoiceProfile& p) {
     std::string dir = profilesDir();
-    if (auto r = makeDirs(dir, 0755); !r) return r;
+    if (auto r = makeDirs(dir, 0700); !r) return r;
     auto bytes = encodeVoiceProfile(p);
     if (!bytes) return std::unexpected(bytes.error());
-    return writeFileAtomic(joinPath(dir, p.ID + ".json"), *bytes, 0644);
+    return writeFileAtomic(joinPath(dir, p.ID + ".json"), *bytes, 0600);
 }
 
 void DiarizationService::loadProfiles() {
@@ -416,7 +417,7 @@ void DiarizationService::loadProfiles() {
     }
     ::closedir(d);
 
-    std::vector<VoiceProfile> loaded;
+    std::vector<std::pair<std::string, VoiceProfile>> loaded;
     for (const auto& name : names) {
         auto bytes = readFile(joinPath(dir, name));
         if (!bytes) {
@@ -428,11 +429,13 @@ void DiarizationService::loadProfiles() {
             VLOG("[Diarization] Failed to parse profile %s: %s", name.c_str(), p.error().message.c_str());
             continue;
         }
-        loaded.push_back(std::move(*p));
+        loaded.emplace_back(name, std::move(*p));
     }
     std::unique_lock lock(mu_);
-    for (auto& p : loaded) {
+    profileFiles_.clear();
+    for (auto& [name, p] : loaded) {
         std::string id = p.ID;
+        profileFiles_[id].push_back(name);
         profiles_[id] = std::move(p);
     }
 }
@@ -502,8 +505,15 @@ Result<std::vector<VoiceProfile>> DiarizationService::ListVoiceProfiles() {
 
 Result<void> DiarizationService::DeleteVoiceProfile(std::string id) {
     if (!isPathElement(id)) return fail("invalid voice profile id: " + quote(id));
+    std::vector<std::string> files;
     {
         std::unique_lock lock(mu_);
+        if (auto f = profileFiles_.find(id); f != profileFiles_.end()) {
+            files = std::move(f->second);
+            profileFiles_.erase(f);
+        } else if (!fileOfAnotherProfile(id + ".json")) {
+            files.push_back(id + ".json");
+        }
         auto it = profiles_.find(id);
         if (it != profiles_.end()) {
             std::string name = it->second.Name;
@@ -521,12 +531,21 @@ Result<void> DiarizationService::DeleteVoiceProfile(std::string id) {
             }
         }
     }
-    std::string path = joinPath(profilesDir(), id + ".json");
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(strf("remove %s: %s", path.c_str(), errnoText(errno).c_str()));
+    for (const auto& file : files) {
+        std::string path = joinPath(profilesDir(), file);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return fail(strf("remove %s: %s", path.c_str(), errnoText(errno).c_str()));
+        }
     }
     VLOG("[Diarization] Deleted voice profile: %s", id.c_str());
     return {};
+}
+
+bool DiarizationService::fileOfAnotherProfile(const std::string& file) const {
+    for (const auto& [id, files] : profileFiles_) {
+        if (std::find(files.begin(), files.end(), file) != files.end()) return true;
+    }
+    return false;
 }
 
 Result<void> DiarizationService::RenameSpeaker(std::string sessionID, std::string speakerID, std::string newName) {

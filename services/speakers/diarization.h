@@ -104,6 +104,8 @@ private:
     std::string newProfileID(const Timestamp& created) const;
     // Call with mu_ held.
     std::vector<const VoiceProfile*> profileList() const;
+    // Whether a profile of another identifier was read from file. Call with mu_ held.
+    bool fileOfAnotherProfile(const std::string& file) const;
 
     PreferencesService& prefs_;
     ModelManager& models_;
@@ -111,8 +113,11 @@ private:
     Clock clock_;
 
     // Lock order: mu_, then nativeMu_, then (only to read them) the preferences' lock.
-    mutable std::shared_mutex mu_;  // guards the three below
+    mutable std::shared_mutex mu_;  // guards the four below
     std::unordered_map<std::string, VoiceProfile> profiles_;
+    // The file names a profile was read from at start, when not "<id>.json" alone: a
+    // deletion removes those, or the profile comes back at the next start.
+    std::unordered_map<std::string, std::vector<std::string>> profileFiles_;
     // A copy taken under mu_ keeps the extractor alive for a computation without the lock.
     ExtractorHandle extractor_;
     ManagerHandle embManager_{nullptr, nullptr};

@@ -43,7 +43,7 @@ const SAVES = [
     name: 'defaults as read',
     edit: (p) => p,
     file: DEFAULT_FILE,
-    mode: 0o644,
+    mode: 0o600,
   },
   {
     name: 'an API key, a prompt with quotes and a fraction',
@@ -93,7 +93,7 @@ const SAVES = [
   "showAppShortcut": "",
   "pushToTalkShortcut": ""
 }`,
-    mode: 0o644,
+    mode: 0o600,
   },
 ];
 
@@ -120,6 +120,39 @@ test('PreferencesService through the bridge: version, defaults, exact preference
 function reencode(fileText) {
   return JSON.stringify(JSON.parse(fileText), null, 2);
 }
+
+test('the page runs under its own-origin policy: no eval, no inline script, no remote loads, no frames', async (t) => {
+  const app = await launchApp(t);
+  const r = await app.session.execute(`
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const out = {};
+    try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = e.name; }
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(s);
+    out.inline = window.__inlineRan === true;
+    out.fetch = await fetch('http://127.0.0.1:9/').then(() => 'loaded', () => 'refused');
+    const frame = document.createElement('iframe');
+    frame.src = 'app://localhost/index.html';
+    document.body.appendChild(frame);
+    await new Promise((done) => setTimeout(done, 500));
+    out.frame = !!(frame.contentWindow && frame.contentWindow.vesko);
+    frame.remove();
+    out.violations = [...new Set(violations)].sort();
+    out.bridge = typeof window.vesko.call;
+    return out;`);
+  assert.deepEqual(r, {
+    eval: 'EvalError',
+    inline: false,
+    fetch: 'refused',
+    frame: false,
+    violations: ['connect-src', 'frame-src', 'script-src', 'script-src-elem'],
+    bridge: 'function',
+  });
+  // The page itself still works under it.
+  assert.equal(await app.call('PreferencesService', 'GetVersion'), '0.1.14');
+});
 
 test('a failing call rejects with a RuntimeError that carries the message', async (t) => {
   const app = await launchApp(t, {

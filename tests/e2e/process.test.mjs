@@ -85,7 +85,9 @@ test('with XDG_CONFIG_HOME elsewhere the log goes there and the preferences stay
   await app.call('PreferencesService', 'SavePreferences', [await app.call('PreferencesService', 'GetPreferences')]);
   const inConfig = readdirSync(env.configDir);
   assert.ok(inConfig.includes('preferences.json') && !inConfig.includes('vesko.log'), inConfig.join(' '));
-  assert.equal(statSync(env.configDir).mode & 0o777, 0o755, 'configuration directory mode');
+  // Private whichever way the log goes.
+  assert.equal(statSync(env.configDir).mode & 0o777, 0o700, 'configuration directory mode');
+  assert.equal(statSync(path.join(env.configDir, 'preferences.json')).mode & 0o777, 0o600, 'preferences mode');
   assert.deepEqual(readdirSync(logDir), ['vesko.log'], 'the log directory holds only the log');
 });
 

@@ -199,6 +199,10 @@ TEST_F(DiarizationIntegration, ProfilesNameTheMatchingSpeakers) {
     EXPECT_EQ(alice->Name, "Alice");
     EXPECT_EQ(alice->Embedding.size(), 18u);
     EXPECT_TRUE(fileExists(dir.path() + "/voice-profiles/" + alice->ID + ".json"));
+    // A voice is personal data: owner-only.
+    auto mode = [](const std::string& p) { return static_cast<unsigned>(std::filesystem::status(p).permissions()); };
+    EXPECT_EQ(mode(dir.path() + "/voice-profiles"), 0700u);
+    EXPECT_EQ(mode(dir.path() + "/voice-profiles/" + alice->ID + ".json"), 0600u);
 
     LogCapture log;
     auto r = svc->DiarizeSession("s1", dialogue.samples);

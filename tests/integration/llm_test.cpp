@@ -522,6 +522,28 @@ TEST(LLMLifecycle, ServerThatDiedIsStartedAgain) {
     EXPECT_NE(log.text().find("[LLM] Stopped ollama\n"), std::string::npos);
 }
 
+TEST(LLMLifecycle, StopEndsTheServerAndEveryRunnerItStarted) {
+    Harness h;
+    const std::string server = h.tmp.path() + "/server", runner = h.tmp.path() + "/runner";
+    // A server that starts a model runner of its own, as the real one does.
+    writeText(h.installDir() + "/bin/ollama", "#!/bin/sh\nsleep 60 &\necho $! > '" + runner + ".tmp'\nmv '" + runner +
+                                                  ".tmp' '" + runner + "'\necho $$ > '" + server + "'\nwait\n");
+    fs::permissions(h.installDir() + "/bin/ollama", fs::perms(0755));
+    h.setPrefs(strf("http://127.0.0.1:%d", freePort()));
+    auto& llm = h.make();
+    ASSERT_TRUE(llm.StartOllama());
+    ASSERT_TRUE(eventually([&] { return fileExists(runner) && fileExists(server); }));
+    pid_t serverPid = std::stoi(*readFile(server)), runnerPid = std::stoi(*readFile(runner));
+    EXPECT_EQ(getpgid(serverPid), serverPid) << "the server leads a group of its own";
+    EXPECT_EQ(getpgid(runnerPid), serverPid);
+    ASSERT_TRUE(llm.StopOllama());
+    auto ended = [](pid_t pid) {  // gone, or a zombie left to whoever adopted it
+        auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        return !stat || stat->find(") Z") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return ended(runnerPid); })) << "the runner outlived the stop";
+}
+
 // ---- download ----
 
 namespace {

@@ -48,6 +48,8 @@ struct Store {
     std::string root() const { return dir.path() + "/sessions"; }
     std::string file(const std::string& id) const { return root() + "/" + id + "/session.json"; }
     void start() { ASSERT_TRUE(svc->ServiceStartup(std::stop_token{})); }
+    // A session's folder, as a recording made it: a save needs its session to exist.
+    void stored(const std::string& id) const { fs::create_directories(root() + "/" + id); }
     // A fresh service over the same directory, as after a restart.
     void restart() {
         svc = std::make_unique<SessionService>(prefs, clock.fn());
@@ -146,6 +148,7 @@ TEST(SessionStore, StartWithoutSessionsDirectoryIsEmpty) {
 
 TEST(SessionStore, StartLoadsEverySessionThatReadsAndLogsEachThatDoesNot) {
     Store st;
+    for (const char* id : {"20250301-100000", "20250302-100000"}) st.stored(id);
     ASSERT_TRUE(st.svc->SaveSession(sample("20250301-100000", "first")));
     ASSERT_TRUE(st.svc->SaveSession(sample("20250302-100000", "second")));
     writeText(st.file("20250301-120000"), "{\"id\": \"20250301-120000\", \"title\": ");  // torn by hand
@@ -238,8 +241,9 @@ TEST(SessionStore, CreatedSessionFileHasEmptyListsAndNoOptionalKeys) {
   "audioPath": "",
   "segments": []
 })");
-    EXPECT_EQ(modeOf(st.root() + "/" + s->ID), 0755u);
-    EXPECT_EQ(modeOf(st.file(s->ID)), 0644u);
+    EXPECT_EQ(modeOf(st.root()), 0700u);
+    EXPECT_EQ(modeOf(st.root() + "/" + s->ID), 0700u);
+    EXPECT_EQ(modeOf(st.file(s->ID)), 0600u);
     EXPECT_NE(log.text().find("[Session] Created session: 20250301-140509"), std::string::npos);
     EXPECT_EQ(*st.svc->GetSession(s->ID), *s);
 }
@@ -360,6 +364,103 @@ TEST(SessionStore, DeleteRemovesDirectoryAndIndexEntry) {
     EXPECT_FALSE(st.svc->GetSession(s.ID));
 
     EXPECT_TRUE(st.svc->DeleteSession("20990101-000000"));  // never existed
+
+    // A save that comes after the delete (a title generated meanwhile) brings nothing back.
+    s.Title = "Generated title";
+    auto late = st.svc->SaveSession(s);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "session not found: " + s.ID);
+    EXPECT_FALSE(fs::exists(st.root() + "/" + s.ID));
+    EXPECT_FALSE(st.svc->GetSession(s.ID));
+    st.restart();
+    EXPECT_FALSE(st.svc->ListSessions("", "")->has_value());
+}
+
+TEST(SessionStore, SessionAudioIsReadOnlyFromTheSessionsOwnFolder) {
+    Store st;
+    st.start();
+    Session s = *st.svc->CreateSession("en");
+    Session other = *st.svc->CreateSession("en");
+    std::string own = *st.svc->GetSessionAudioPath(s.ID);
+    std::string outside = st.dir.path() + "/elsewhere.wav";
+    std::string neighbour = *st.svc->GetSessionAudioPath(other.ID);
+    for (const auto& path : {own, outside, neighbour}) ASSERT_TRUE(SaveSamplesToWAV({0.5f}, path));
+    fs::create_symlink(outside, st.root() + "/" + s.ID + "/link.wav");
+
+    struct Case {
+        std::string audioPath;
+        bool allowed;
+    } cases[] = {
+        {own, true},
+        {st.root() + "/" + s.ID + "/../" + s.ID + "/audio.wav", true},
+        {outside, false},
+        {neighbour, false},
+        {st.root() + "/" + s.ID + "/../" + other.ID + "/audio.wav", false},
+        {st.root() + "/" + s.ID + "/link.wav", false},  // a link inside pointing out
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audioPath);
+        s.AudioPath = c.audioPath;
+        ASSERT_TRUE(st.svc->SaveSession(s));
+        auto r = st.svc->LoadSessionAudio(s.ID);
+        if (c.allowed) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->size(), 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "session audio is outside the session's folder: " + c.audioPath);
+        }
+    }
+}
+
+// What the user recorded and said is theirs alone: owner-only folders and files, also
+// for a folder an older version made wider, and also when XDG_CONFIG_HOME points
+// elsewhere (the log goes there; the data stays in the home folder's .config/vesko).
+TEST(SessionStore, PrivateFoldersAndFilesWhereverTheLogGoes) {
+    for (bool xdgElsewhere : {false, true}) {
+        SCOPED_TRACE(xdgElsewhere ? "XDG_CONFIG_HOME elsewhere" : "XDG_CONFIG_HOME unset");
+        TempDir home;
+        std::string conf = home.path() + "/.config/vesko";
+        std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+        const char* xdg = getenv("XDG_CONFIG_HOME");
+        std::string savedXdg = xdg ? xdg : "";
+        setenv("HOME", home.path().c_str(), 1);
+        if (xdgElsewhere) {
+            setenv("XDG_CONFIG_HOME", (home.path() + "/xdg").c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        if (xdgElsewhere) {
+            // An older version's folder, made wider.
+            fs::create_directories(conf);
+            fs::permissions(conf, fs::perms(0755));
+        }
+        mode_t old = umask(022);
+        {
+            PreferencesService prefs;
+            SessionService sessions(prefs);
+            ASSERT_TRUE(sessions.ServiceStartup(std::stop_token{}));
+            ASSERT_TRUE(prefs.SavePreferences(prefs.get()));
+            Session s = *sessions.CreateSession("en");
+            std::string wav = *sessions.GetSessionAudioPath(s.ID);
+            ASSERT_TRUE(SaveSamplesToWAV({0.5f}, wav));
+            ASSERT_TRUE(sessions.ServiceShutdown());
+            EXPECT_EQ(prefs.configDir(), conf);
+            EXPECT_EQ(modeOf(conf), 0700u);
+            EXPECT_EQ(modeOf(conf + "/preferences.json"), 0600u);
+            EXPECT_EQ(modeOf(conf + "/sessions"), 0700u);
+            EXPECT_EQ(modeOf(conf + "/sessions/" + s.ID), 0700u);
+            EXPECT_EQ(modeOf(conf + "/sessions/" + s.ID + "/session.json"), 0600u);
+            EXPECT_EQ(modeOf(wav), 0600u);
+        }
+        umask(old);
+        setenv("HOME", savedHome.c_str(), 1);
+        if (xdg) {
+            setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+    }
 }
 
 TEST(SessionStore, UpdateDiarizationMergesByLongestOverlapAndWrites) {
@@ -500,6 +601,7 @@ TEST(SessionStore, ConcurrentSavesListsAndMergesLoseNothing) {
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             std::string own = "own-" + std::to_string(w);
+            st.stored(own);
             for (int i = 0; i < kRounds; ++i) {
                 Session mine = sample(own, "round " + std::to_string(i));
                 ASSERT_TRUE(st.svc->SaveSession(mine));

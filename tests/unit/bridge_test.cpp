@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <optional>
 
@@ -94,6 +95,46 @@ TEST(Bridge, RejectsWhatDoesNotFitWithClearText) {
         EXPECT_EQ(r["ok"], false);
         EXPECT_EQ(r["error"], c.error);
     }
+}
+
+TEST(Bridge, PageMessagesTooDeepOrTooLargeAreRefusedBeforeParsing) {
+    auto nested = [](int depth, const std::string& inner = "") {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    const std::string tooDeep = "bridge message refused: nested deeper than 64 levels";
+    struct Case {
+        std::string name, text, error;  // error "" = parsed
+    };
+    const Case cases[] = {
+        {"64 levels", nested(64), ""},
+        {"65 levels", nested(65), tooDeep},
+        {"objects count too", nested(63, R"({"a":1})"), ""},
+        {"objects past the limit", nested(64, R"({"a":1})"), tooDeep},
+        // 200 KB nested 100,000 deep: parsing it would overflow the UI thread's stack.
+        {"100,000 levels", nested(100000), tooDeep},
+        {"brackets inside strings", "[\"" + std::string(100, '[') + "\\\"{{\"]", ""},
+        {"an escaped backslash closes its string", "[\"\\\\\"" + nested(65), tooDeep},
+        {"malformed but shallow: the parser's own error", "[1,", "[json.exception.parse_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Bridge::parseMessage(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().message;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+        }
+    }
+
+    // One byte over 256 MiB is refused by its size alone: the pages are never touched.
+    const size_t size = Bridge::kMaxMessageBytes + 1;
+    void* big = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(big, MAP_FAILED);
+    auto r = Bridge::parseMessage(std::string_view(static_cast<const char*>(big), size));
+    munmap(big, size);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "bridge message refused: 268435457 bytes is more than the limit of 256 MiB");
 }
 
 TEST(Bridge, RepliesAreDataWhateverTheTextHolds) {

@@ -316,17 +316,24 @@ TEST(VoiceProfiles, LoadedAtStartUnderTheirOwnID) {
               std::string::npos)
         << text;
 
-    // Deleting the identifier removes the file of that name, not the one it came from,
-    // so the profile is back at the next start.
-    ASSERT_TRUE(st.svc->DeleteVoiceProfile("inside-id"));
-    EXPECT_EQ(st.profileIDs(), (std::vector<std::string>{"b"}));
-    EXPECT_TRUE(fileExists(st.profilesDir() + "/renamed.json"));
+    // A deletion removes the file the profile was read from, whatever its name, and
+    // leaves a file of the identifier's name that holds another profile.
+    st.writeProfile("inside-id.json", "other", "Olga", {5, 6});
     st.restart();
-    EXPECT_EQ(st.profileIDs(), (std::vector<std::string>{"b", "inside-id"}));
+    EXPECT_EQ(st.profileIDs(), (std::vector<std::string>{"b", "inside-id", "other"}));
+    ASSERT_TRUE(st.svc->DeleteVoiceProfile("inside-id"));
+    EXPECT_EQ(st.profileIDs(), (std::vector<std::string>{"b", "other"}));
+    EXPECT_FALSE(fileExists(st.profilesDir() + "/renamed.json"));
+    EXPECT_TRUE(fileExists(st.profilesDir() + "/inside-id.json"));
+    ASSERT_TRUE(st.svc->DeleteVoiceProfile("other"));
+    EXPECT_FALSE(fileExists(st.profilesDir() + "/inside-id.json"));
+    st.restart();
+    EXPECT_EQ(st.profileIDs(), (std::vector<std::string>{"b"}));
 
     // A profile deleted by its own file name stays deleted.
     ASSERT_TRUE(st.svc->DeleteVoiceProfile("b"));
     EXPECT_FALSE(fileExists(st.profilesDir() + "/b.json"));
+    st.writeProfile("renamed.json", "inside-id", "Ann", {1, 2});
     st.restart();
     EXPECT_EQ(st.profileIDs(), (std::vector<std::string>{"inside-id"}));
 

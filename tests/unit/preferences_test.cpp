@@ -67,8 +67,8 @@ TEST(Preferences, SaveWritesExactBytesAndRoundTrips) {
     ASSERT_TRUE(svc.SavePreferences(DefaultPreferences()));
     std::string path = conf + "/preferences.json";
     EXPECT_EQ(*readFile(path), kDefaultFile);
-    EXPECT_EQ(fileMode(path), 0644u);
-    EXPECT_EQ(fileMode(conf), 0755u);
+    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_EQ(fileMode(conf), 0700u);
 
     // Read back and saved again: same bytes.
     PreferencesService again(conf);
@@ -95,7 +95,7 @@ TEST(Preferences, OmittedKeysAppearOnlyWhenSetAndKeySecretsOwnerOnly) {
 
     p.CloudAPIKey.clear();
     ASSERT_TRUE(svc.SavePreferences(p));
-    EXPECT_EQ(fileMode(svc.configPath()), 0644u);
+    EXPECT_EQ(fileMode(svc.configPath()), 0600u);
     PreferencesService reread(dir.path());
     EXPECT_EQ(*reread.GetPreferences(), p);
 }

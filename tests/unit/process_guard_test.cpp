@@ -30,8 +30,18 @@ std::pair<int, std::string> inChild(const std::string& dir, const std::function<
         fn();
         _exit(0);
     }
+    // A child that hangs fails the test instead of hanging it.
     int status = 0;
-    waitpid(pid, &status, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the child hung";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto text = readFile(errPath);
     return {status, text ? *text : ""};
 }
@@ -48,6 +58,18 @@ TEST(Panic, UncaughtFailuresLogAndExitOne) {
         {"exception", [] { throw std::runtime_error("boom"); }, "boom"},
         {"segfault", [] { std::raise(SIGSEGV); }, "signal SEGV: Segmentation fault"},
         {"abort", [] { std::abort(); }, "signal ABRT: Aborted"},
+        // A crash while the log's lock is held: the handler must not wait for it.
+        {"segfault inside the logger",
+         [] {
+             cookie_io_functions_t crashOnWrite{};
+             crashOnWrite.write = [](void*, const char*, size_t) -> ssize_t {
+                 std::raise(SIGSEGV);
+                 return -1;
+             };
+             logging::setStderrSink(fopencookie(nullptr, "w", crashOnWrite));
+             VLOG("[App] this line crashes the logger");
+         },
+         "signal SEGV: Segmentation fault"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,8 +84,7 @@ TEST(Panic, UncaughtFailuresLogAndExitOne) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         std::string logged = *readFile(dir.path() + "/logs/vesko.log");
         EXPECT_NE(logged.find(std::string("[App] PANIC: ") + c.value + "\n"), std::string::npos) << logged;
-        // The log line plus the plain copy on standard error.
-        EXPECT_NE(err.find(std::string("\nPANIC: ") + c.value + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("PANIC: ") + c.value + "\n"), std::string::npos) << err;
     }
 }
 
@@ -133,4 +154,25 @@ TEST(SingleInstance, ReleasedGuardLetsTheReplacementStartFirst) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SingleInstance, AFirstInstanceThatHangsIsReportedNotTakenForAHandOver) {
+    TempDir dir;
+    std::mutex hung;
+    hung.lock();  // held like a lock a crashed thread never releases
+    shell::SingleInstance first("test.app", dir.path());
+    ASSERT_TRUE(first.acquire({{"vesko"}, "/"}, [&](const shell::SecondLaunch&) {
+        std::lock_guard wait(hung);
+    }));
+    auto [status, err] = inChild(dir.path(), [&] {
+        shell::SingleInstance second("test.app", dir.path());
+        bool isFirst = second.acquire({{"vesko"}, "/"}, nullptr);
+        _exit(isFirst ? 3 : second.unanswered() ? 4 : 0);
+    });
+    hung.unlock();
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 4) << err;
+    EXPECT_NE(err.find("[App] Warning: another instance holds " + dir.path() + "/test.app.lock but did not answer"),
+              std::string::npos)
+        << err;
 }

@@ -74,17 +74,61 @@ TEST(Process, KillEndsItAndNothingIsLeftBehind) {
 }
 
 TEST(Process, StandardStreamsAreNullAndOurDescriptorsStayOurs) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "own group, ends with us" : "plain");
     TempDir tmp;
     int leaked = ::open((tmp.path() + "/mine").c_str(), O_WRONLY | O_CREAT, 0644);  // not close-on-exec
     ASSERT_GE(leaked, 3);
     std::string out = tmp.path() + "/out";
     std::string script = "{ readlink /proc/$$/fd/0; readlink /proc/$$/fd/2; "
                          "test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo open || echo closed; } > " + out;
-    auto p = Process::start("/bin/sh", {"-c", script});
+    auto p = forked ? Process::start("/bin/sh", {"-c", script}, {.ownGroup = true, .endsWithUs = true})
+                    : Process::start("/bin/sh", {"-c", script});
     ::close(leaked);
     ASSERT_TRUE(p);
     ASSERT_TRUE((*p)->waitFor(5s));
     EXPECT_EQ(*readFile(out), "/dev/null\n/dev/null\nclosed\n");
+  }
+  auto missing = Process::start("/nonexistent/prog", {"serve"}, {.ownGroup = true, .endsWithUs = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+// A server and the helpers it starts: one group, stopped as one.
+TEST(Process, AGroupIsStoppedWholeAndItsLeaderNeverOutlivesUs) {
+    TempDir tmp;
+    std::string pids = tmp.path() + "/pids";
+    auto p = Process::start("/bin/sh", {"-c", "sleep 60 & echo $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; wait"},
+                            {.ownGroup = true});
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 500 && !fileExists(pids); ++i) std::this_thread::sleep_for(10ms);
+    pid_t helper = std::stoi(*readFile(pids));
+    EXPECT_EQ(getpgid((*p)->pid()), (*p)->pid());
+    EXPECT_EQ(getpgid(helper), (*p)->pid());
+    (*p)->signalGroup(SIGKILL);
+    ASSERT_TRUE((*p)->waitFor(5s));
+    EXPECT_TRUE(gone(helper)) << "the helper outlived the stop";
+
+    // A process of ours that ends without stopping it (as in a crash), after the thread
+    // that started it has ended: the kernel ends it too.
+    std::string serverPid = tmp.path() + "/server";
+    pid_t us = fork();
+    if (us == 0) {
+        std::thread([&] {
+            auto q = Process::start("/bin/sh", {"-c", "echo $$ > " + serverPid + ".tmp; mv " + serverPid + ".tmp " +
+                                                          serverPid + "; exec sleep 60"},
+                                    {.ownGroup = true, .endsWithUs = true});
+            if (!q) _exit(2);
+            (void)q->release();  // never stopped
+        }).join();
+        std::this_thread::sleep_for(300ms);  // the starting thread is gone; the server runs on
+        _exit(procState(std::stoi(*readFile(serverPid))) == 'S' ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(us, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the server did not run on after its starting thread ended";
+    EXPECT_TRUE(gone(std::stoi(*readFile(serverPid)))) << "the server outlived us";
 }
 
 TEST(Sha256, KnownDigests) {

@@ -50,6 +50,7 @@ struct Retention {
         s.ID = id;
         s.Title = id;
         s.CreatedAt = at(created);
+        std::filesystem::create_directories(dir.path() + "/sessions/" + id);  // as a recording made it
         ASSERT_TRUE(svc->SaveSession(s));
     }
     void setNow(const char* text) {

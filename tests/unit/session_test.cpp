@@ -21,6 +21,9 @@ struct Store {
     PreferencesService prefs{dir.path()};
     SessionService svc{prefs};
 
+    // A session's folder, as a recording made it: a save needs its session to exist.
+    void stored(const std::string& id) { std::filesystem::create_directories(dir.path() + "/sessions/" + id); }
+
     // Saves a session with the given fields; createdAt orders the list.
     void add(const std::string& id, const char* created, const std::string& title, const std::string& summary,
              std::vector<std::string> texts, std::optional<std::vector<std::string>> tags = std::nullopt) {
@@ -34,6 +37,7 @@ struct Store {
         for (auto& x : texts) segs.push_back({x, 0, 1, ""});
         s.Segments = std::move(segs);
         s.Speakers = {{"speaker-0", "Needle Person"}};
+        stored(id);
         ASSERT_TRUE(svc.SaveSession(s));
     }
     std::vector<std::string> ids(const std::string& query, const std::string& tag) {
@@ -172,6 +176,7 @@ TEST(SessionSummaries, LinesCarryCountsTagsAndSnippetsOfSegmentHitsOnly) {
     odd.Tags = std::vector<std::string>{"Work"};
     odd.Segments = std::vector<TranscriptSegment>{{"the \"Deadline\" moved", 0, 1, "speaker-0"}};
     odd.Speakers = {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}};
+    st.stored(odd.ID);
     ASSERT_TRUE(st.svc.SaveSession(odd));
     auto wire = st.svc.ListSessionSummaries("moved", "");
     ASSERT_TRUE(wire);
