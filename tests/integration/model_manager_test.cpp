@@ -260,7 +260,7 @@ struct TinyModel {
 class ModelDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("VESKO_DOWNLOAD_BASE_URL", server.base().c_str(), 1);
+        env.set("VESKO_DOWNLOAD_BASE_URL", server.base());
         prefs = std::make_unique<PreferencesService>(dir.path());
         Preferences p = prefs->get();
         p.ASRModelID = "";  // no start-up download unless a test asks for one
@@ -270,13 +270,13 @@ protected:
     void TearDown() override {
         for (auto* g : gates) g->open();
         mm.reset();
-        unsetenv("VESKO_DOWNLOAD_BASE_URL");
     }
     std::string url(const std::string& path) const { return server.base() + path; }
     std::string models() const { return dir.path() + "/models"; }
     std::string tinyPath() const { return kAsr + "sherpa-onnx-whisper-tiny.en.tar.bz2"; }
     std::string tinyArchive() const { return fixtures::tarBz2(model.entries("sherpa-onnx-whisper-tiny.en")); }
 
+    ScopedEnv env;  // first: restored after the services have stopped
     TempDir dir;
     LoopbackServer server;
     RecordingSink sink;
@@ -474,7 +474,7 @@ TEST_F(ModelDownload, TransportFailureBeforeAnyResponse) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);  // nothing listens there now
     std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    setenv("VESKO_DOWNLOAD_BASE_URL", base.c_str(), 1);
+    env.set("VESKO_DOWNLOAD_BASE_URL", base);
     auto r = mm->DownloadModel("whisper-tiny.en");
     ASSERT_FALSE(r);
     std::string prefix = "download failed: Get \"" + base + tinyPath() + "\": ";
