@@ -28,7 +28,7 @@ build() {
       -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
       -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null || return 1
   fi
-  cmake --build "$dir" --target unit_tests integration_tests -- -j2
+  cmake --build "$dir" --target unit_tests integration_tests vesko_test_models -- -j2
 }
 
 status=0
