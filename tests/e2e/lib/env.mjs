@@ -23,7 +23,8 @@ export function buildVersion() {
 }
 
 // Inherited settings that would point the program at the machine's own desktop session.
-const DROPPED = /^(XDG_|DBUS_SESSION_BUS_ADDRESS$|VESKO_|PULSE_|WEBKIT_)/;
+// VESKO_TEST_RUN stays: it marks what the run started (scripts/run-tests.sh).
+const DROPPED = /^(XDG_|DBUS_SESSION_BUS_ADDRESS$|VESKO_(?!TEST_RUN$)|PULSE_|WEBKIT_)/;
 
 export function slug(text) {
   return (
