@@ -17,14 +17,13 @@ passed=()
 # Every process a layer starts inherits this mark; one that still carries it after the
 # layer ended has outlived the run.
 outlived() {
-  local mark="$1" p pid found=() tries
+  local mark="$1" pid found=() tries
   for tries in 1 2 3 4 5 6 7 8 9 10; do
     found=()
-    for p in /proc/[0-9]*; do
-      pid="${p#/proc/}"
-      [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
-      grep -qzxF "VESKO_TEST_RUN=$mark" "$p/environ" 2>/dev/null && found+=("$pid")
-    done
+    while IFS= read -r pid; do
+      pid="${pid#/proc/}" && pid="${pid%/environ}"
+      found+=("$pid")
+    done < <(grep -lzxF "VESKO_TEST_RUN=$mark" /proc/[0-9]*/environ 2>/dev/null)
     [ ${#found[@]} -eq 0 ] && return 1
     sleep 0.5  # a process killed at the very end may still be on its way out
   done
