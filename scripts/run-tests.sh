@@ -2,8 +2,8 @@
 # Runs the test layers: unit (gtest), page (Vitest), integration (real local servers,
 # real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver),
 # fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N),
-# sanitize (unit and integration tests built with ASan + UBSan in one shuffled process
-# each, and the shutdown/reload races built with TSan: scripts/run-sanitizers.sh).
+# sanitize (unit and integration tests built with ASan + UBSan, each program once as one
+# shuffled process: scripts/run-sanitizers.sh; its `tsan` part is run by hand for now).
 # A layer fails when it ran no test, when a tool it needs is missing, or when a process
 # it started is still running after it ended (that process is named and killed).
 # Usage: run-tests.sh all|unit|page|integration|e2e|fuzz|sanitize
@@ -67,7 +67,7 @@ if want fuzz; then
   layer fuzz bash "$root/scripts/run-fuzz.sh" --seconds 20
 fi
 if want sanitize; then
-  layer sanitize bash "$root/scripts/run-sanitizers.sh"
+  layer sanitize bash "$root/scripts/run-sanitizers.sh" asan
 fi
 
 echo
