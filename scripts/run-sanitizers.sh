@@ -32,10 +32,11 @@ build() {
 }
 
 status=0
+# In the build folder, as ctest runs them: the tests find their fakes from there.
 run() {
-  local what="$1"; shift
+  local what="$1" dir="$2"; shift 2
   echo "run-sanitizers: $what"
-  "$@" || { echo "run-sanitizers: $what FAILED" >&2; status=1; }
+  (cd "$dir" && "$@") || { echo "run-sanitizers: $what FAILED" >&2; status=1; }
 }
 
 for w in "${which[@]}"; do
@@ -44,17 +45,17 @@ for w in "${which[@]}"; do
       build "$asan_dir" "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" || exit 1
       export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
       export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-      run "ASan+UBSan unit tests, one shuffled process" "$asan_dir/unit_tests" --gtest_shuffle --gtest_brief=1
-      run "ASan+UBSan integration tests, one shuffled process" \
-        bash "$servers" "$asan_dir/integration_tests" --gtest_shuffle --gtest_brief=1
+      run "ASan+UBSan unit tests, one shuffled process" "$asan_dir" ./unit_tests --gtest_shuffle --gtest_brief=1
+      run "ASan+UBSan integration tests, one shuffled process" "$asan_dir" \
+        bash "$servers" ./integration_tests --gtest_shuffle --gtest_brief=1
       unset ASAN_OPTIONS UBSAN_OPTIONS
       ;;
     tsan)
       build "$tsan_dir" "-fsanitize=thread" || exit 1
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-      run "TSan unit tests (shutdown and reload races)" "$tsan_dir/unit_tests" --gtest_filter="$tsan_filter" --gtest_brief=1
-      run "TSan integration tests (shutdown and reload races)" \
-        bash "$servers" "$tsan_dir/integration_tests" --gtest_filter="$tsan_filter" --gtest_brief=1
+      run "TSan unit tests (shutdown and reload races)" "$tsan_dir" ./unit_tests --gtest_filter="$tsan_filter" --gtest_brief=1
+      run "TSan integration tests (shutdown and reload races)" "$tsan_dir" \
+        bash "$servers" ./integration_tests --gtest_filter="$tsan_filter" --gtest_brief=1
       unset TSAN_OPTIONS
       ;;
     *) echo "usage: $0 [asan|tsan]..." >&2; exit 2 ;;
