@@ -182,7 +182,9 @@ TEST_F(LiveTranscription, SpeechAtTheMicrophoneBecomesSegmentsWhereItWas) {
         EXPECT_NEAR(segs[i].EndTime, spans[i].end, 0.3) << i;
     }
 
-    EXPECT_NEAR(s.Duration, elapsed, 0.5);
+    // The start (loading the models) takes a while on a loaded or instrumented build:
+    // the recording is never longer than the call, and as long as its audio.
+    EXPECT_LE(s.Duration, elapsed);
     EXPECT_NEAR(s.Duration, static_cast<double>(all.size()) / 16000, 0.5);
     std::string wav = dir.path() + "/sessions/" + *id + "/audio.wav";
     EXPECT_EQ(s.AudioPath, wav);
