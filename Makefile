@@ -32,4 +32,4 @@ bench: build
 	bash scripts/bench-shell.sh
 
 clean:
-	rm -rf $(BUILD_DIR) frontend/dist
+	rm -rf $(BUILD_DIR) build-asan build-tsan frontend/dist

@@ -53,6 +53,12 @@ kill_leftovers() {
         kill -KILL "$pid" 2>/dev/null || true ;;
     esac
   done <"$E2E_PID_LEDGER"
+  # A test that timed out never ran its clean-up, and its sound server is a daemon.
+  local dir
+  for dir in "$work"/vesko-e2e-*/pulse; do
+    [ -d "$dir" ] && "$root/scripts/start-pulse.sh" --stop "$dir" >/dev/null 2>&1
+  done
+  return 0
 }
 finish() {
   kill_leftovers

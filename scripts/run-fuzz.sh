@@ -19,9 +19,7 @@ case "$seconds" in ''|*[!0-9]*) echo "run-fuzz: --seconds takes a whole number" 
 if ! grep -qE '^VESKO_FUZZ_CXX:FILEPATH=/' "$build/CMakeCache.txt" 2>/dev/null; then
   echo "run-fuzz: no clang++ was found when $build was configured; install clang and" \
        "libclang-rt-14-dev (scripts/install-deps.sh) and configure again" >&2
-  # CI installs everything: a missing tool there is a failure, locally a skip.
-  if [ -n "${CI:-}" ]; then exit 1; fi
-  exit 0
+  exit 1
 fi
 cmake --build "$build" --target fuzz || exit 1
 

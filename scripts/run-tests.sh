@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the test layers: unit (gtest), page (Vitest), integration (real local servers,
 # real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver),
-# fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N).
-# and fuzz (short bounded libFuzzer runs of the file readers).
-# package (the .deb built, unpacked into a temporary root, validated and started under Xvfb).
-# Usage: run-tests.sh all|unit|page|integration|e2e|package|fuzz
+# fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N),
+# package (the .deb built, unpacked into a temporary root, validated and started under Xvfb),
+# sanitize (unit and integration tests built with ASan + UBSan, each program once as one
+# shuffled process: scripts/run-sanitizers.sh; its `tsan` part is run by hand for now).
+# A layer fails when it ran no test, when a tool it needs is missing, or when a process
+# it started is still running after it ended (that process is named and killed).
+# Usage: run-tests.sh all|unit|page|integration|e2e|package|fuzz|sanitize
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -12,22 +15,51 @@ what="${1:-all}"
 failed=()
 passed=()
 
+# Every process a layer starts inherits this mark; one that still carries it after the
+# layer ended has outlived the run.
+outlived() {
+  local mark="$1" pid found=() tries
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    found=()
+    while IFS= read -r pid; do
+      pid="${pid#/proc/}" && pid="${pid%/environ}"
+      found+=("$pid")
+    done < <(grep -lzxF "VESKO_TEST_RUN=$mark" /proc/[0-9]*/environ 2>/dev/null)
+    [ ${#found[@]} -eq 0 ] && return 1
+    sleep 0.5  # a process killed at the very end may still be on its way out
+  done
+  for pid in "${found[@]}"; do
+    echo "run-tests: PID $pid outlived the run: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+    kill -KILL "$pid" 2>/dev/null
+  done
+  return 0
+}
+
 layer() {
   local name="$1"; shift
+  local mark="$name-$$-$RANDOM" ok=1
   echo "=== $name ==="
-  if "$@"; then passed+=("$name"); else failed+=("$name"); fi
+  VESKO_TEST_RUN="$mark" "$@" || ok=0
+  if outlived "$mark"; then
+    echo "run-tests: the $name layer left processes running" >&2
+    ok=0
+  fi
+  if [ $ok -eq 1 ]; then passed+=("$name"); else failed+=("$name"); fi
 }
 
 want() { [ "$what" = all ] || [ "$what" = "$1" ]; }
 
+# --no-tests=error: a build without tests (a stale build folder) must not pass.
+ctest=(ctest --test-dir "$build" --no-tests=error --output-on-failure)
+
 if want unit; then
-  layer unit ctest --test-dir "$build" -L unit --output-on-failure --timeout 120 -j2
+  layer unit "${ctest[@]}" -L unit --timeout 120 -j2
 fi
 if want page; then
   layer page bash -c "cd '$root/frontend' && npm test --silent"
 fi
 if want integration; then
-  layer integration bash "$root/scripts/with-test-servers.sh" ctest --test-dir "$build" -L integration --output-on-failure --timeout 300
+  layer integration bash "$root/scripts/with-test-servers.sh" "${ctest[@]}" -L integration --timeout 300
 fi
 if want e2e; then
   layer e2e bash "$root/scripts/run-e2e.sh"
@@ -37,6 +69,9 @@ if want package; then
 fi
 if want fuzz; then
   layer fuzz bash "$root/scripts/run-fuzz.sh" --seconds 20
+fi
+if want sanitize; then
+  layer sanitize bash "$root/scripts/run-sanitizers.sh" asan
 fi
 
 echo

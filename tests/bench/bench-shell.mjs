@@ -131,6 +131,18 @@ const FLOOD = `
     window.vesko.call('AutomationService', 'EmitEvents', [name, payload, n]);
   });`;
 
+// A quick call beside a 2 s call, and four 1.5 s calls at once (the e2e tests assert
+// only their order; the times are figures for this table).
+const SLOW = `return (async () => {
+  const t0 = performance.now();
+  const timed = (p) => p.then(() => performance.now() - t0);
+  const call = (m, a) => window.vesko.call('AutomationService', m, a);
+  const [slowMs, quickMs] = await Promise.all([timed(call('Sleep', [2000])), timed(call('Echo', ['quick']))]);
+  const t1 = performance.now();
+  await Promise.all([1, 2, 3, 4].map(() => call('Sleep', [1500])));
+  return { slowMs, quickMs, parallelMs: performance.now() - t1 };
+})();`;
+
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 
 // Round trips in alternating rounds (Vesko's session stays up; the bare window runs
@@ -146,6 +158,7 @@ async function measureBridge() {
       vesko.push(await app.session.execute(LOOPS));
       bareRt.push(await bareRoundTrip());
     }
+    const slow = await app.session.execute(SLOW);
     const floods = [];
     for (const [label, name, payload, n] of [
       ['10,000 events', 'bench:flood', { kind: 'flood' }, 10000],
@@ -159,6 +172,7 @@ async function measureBridge() {
     return {
       roundTrip: Object.fromEntries(keys.map((k) => [k, mid(vesko, k)])),
       bareRoundTrip: Object.fromEntries(keys.map((k) => [k, mid(bareRt, k)])),
+      slow,
       floods,
     };
   } finally {
@@ -236,6 +250,17 @@ async function main() {
         ['sequential calls', fmt(rt.sequential), fmt(bareRt.sequential), ratio(rt.sequential, bareRt.sequential)],
         ['16 calls in flight', fmt(rt.parallel16), fmt(bareRt.parallel16), ratio(rt.parallel16, bareRt.parallel16)],
         ['sequential, 64 KiB string', fmt(rt.payload64k), fmt(bareRt.payload64k), ratio(rt.payload64k, bareRt.payload64k)],
+      ]),
+  );
+
+  const sl = bridge.slow;
+  console.log(
+    '\nCalls beside slow calls (one run)\n' +
+      table([
+        ['', 'answered after'],
+        ['Echo beside a 2 s Sleep', `${sl.quickMs.toFixed(0)} ms`],
+        ['the 2 s Sleep', `${sl.slowMs.toFixed(0)} ms`],
+        ['four 1.5 s Sleeps at once', `${sl.parallelMs.toFixed(0)} ms`],
       ]),
   );
 

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
+import { buildVersion } from './lib/env.mjs';
 import { waitFor } from './lib/proc.mjs';
 
 const DEFAULT_FILE = `{
@@ -100,7 +101,7 @@ const SAVES = [
 test('PreferencesService through the bridge: version, defaults, exact preferences file', async (t) => {
   const app = await launchApp(t);
   const file = path.join(app.env.configDir, 'preferences.json');
-  assert.equal(await app.call('PreferencesService', 'GetVersion'), '0.1.14');
+  assert.equal(await app.call('PreferencesService', 'GetVersion'), buildVersion());
   const defaults = await app.call('PreferencesService', 'GetPreferences');
   assert.equal(JSON.stringify(defaults, null, 2), DEFAULT_FILE, 'defaults in the file order');
   assert.equal(existsSync(file), false, 'nothing is written before the first save');
@@ -289,11 +290,12 @@ test('a slow call does not hold up quick calls or the window', async (t) => {
       return { slow, quick, parallel, frames };
     });`);
   t.diagnostic(`quick ${r.quick.ms.toFixed(0)} ms, slow ${r.slow.ms.toFixed(0)} ms, 4 x 1.5 s in ${r.parallel.ms.toFixed(0)} ms, ${r.frames} frames`);
+  // Orderings, not time limits: a loaded machine stretches every figure (make bench has them).
   assert.equal(r.quick.v, 'quick');
-  assert.ok(r.quick.ms < 1000, `quick call took ${r.quick.ms} ms beside a 2 s call`);
+  assert.ok(r.quick.ms < r.slow.ms, `the quick call (${r.quick.ms} ms) waited for the 2 s call (${r.slow.ms} ms)`);
   assert.equal(r.slow.v, 'slept');
   assert.ok(r.slow.ms >= 1950, `slow call took ${r.slow.ms} ms`);
-  assert.ok(r.parallel.ms < 2900, `four 1.5 s calls took ${r.parallel.ms} ms together`);
+  assert.ok(r.parallel.ms < 4 * 1500, `four 1.5 s calls took ${r.parallel.ms} ms together: they ran one after another`);
   assert.ok(r.frames >= 10, `the page painted ${r.frames} frames during the calls`);
 
   // The window answers the user while a call is running.
@@ -341,5 +343,5 @@ test('a flood of 10,000 events arrives complete and in order while calls are sti
   assert.equal(s.inOrder, true, 'events of one emitter keep their order');
   assert.equal(s.progressInOrder, true, 'progress never goes backwards');
   assert.ok(s.progress <= N);
-  assert.ok(s.echoMs < 2000, `a call during the flood took ${s.echoMs} ms`);
+  assert.ok(s.echoMs < s.doneMs, `a call during the flood (${s.echoMs} ms) waited for all ${N} events (${s.doneMs} ms)`);
 });

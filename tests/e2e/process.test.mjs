@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
-import { createTestEnv, startProgram } from './lib/env.mjs';
+import { buildVersion, createTestEnv, startProgram } from './lib/env.mjs';
 import { isAlive, waitFor } from './lib/proc.mjs';
 import { visibleVeskoWindows, waitForWindow, windowGeometry } from './lib/x11.mjs';
 
@@ -36,7 +36,7 @@ test('a second launch hands over to the running instance and exits 0', async (t)
     await session.execute(`return [document.visibilityState, !!document.querySelector('[data-testid="sessions-view"]')];`),
     ['visible', true],
   );
-  assert.equal(await app.call('PreferencesService', 'GetVersion'), '0.1.14');
+  assert.equal(await app.call('PreferencesService', 'GetVersion'), buildVersion());
 });
 
 test('termination signals quit cleanly; a crash does not block the next start', async (t) => {

@@ -1,7 +1,8 @@
 // The Record view in the real window: the round button starts a recording on the real
 // sound server with a real recognizer, the transcript and duration grow, and a stop
 // brings the title, summary and tags from the language model into the result card and
-// into the saved session.
+// into the saved session; with speaker detection on, two voices become two speaker
+// groups once the generated speaker models have run.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -176,4 +177,64 @@ test('two quick clicks start one recording; it shows again after a trip to anoth
   await waitForView(session, (s) => s.status === 'ready' && s.pressed === 'false', 'the stopped state');
   assert.equal(await app.call('ASRService', 'IsTranscribing'), false);
   assert.equal((await app.call('SessionService', 'ListSessions', ['', ''])).length, 1);
+});
+
+test('a recording with speaker detection: two voices at the microphone become two speaker groups in the view and in the saved session', async (t) => {
+  const app = await launchApp(t, { servers: ['pulse', 'speech-models', 'speaker-models', 'fake-llm'] });
+  const { session, env } = app;
+  const { speak } = env.servers.pulse;
+  const speech = env.servers['speech-models'];
+  const voices = env.servers['speaker-models'];
+  const llm = env.servers['fake-llm'];
+  await usePreferences(app, {
+    asrModelId: speech.modelId,
+    ollamaUrl: llm.url,
+    ollamaModel: llm.model,
+    diarizationEnabled: true,
+  });
+  await session.execute(`
+    window.__diar = [];
+    window.vesko.on('diarization:start', () => window.__diar.push('start'));
+    window.vesko.on('diarization:complete', () => window.__diar.push('complete'));
+    window.vesko.on('diarization:error', (e) => window.__diar.push('error: ' + JSON.stringify(e.data)));`);
+
+  await (await session.find(BUTTON)).click();
+  await waitForView(session, (v) => v.status === 'recording', 'the recording state');
+  // The low voice, the high voice, the low voice again; each heard before the next.
+  let lines = 0;
+  for (const voice of [voices.voiceA, voices.voiceB, voices.voiceA]) {
+    await speak(voice);
+    const seen = lines;
+    lines = (await waitForView(session, (v) => v.lines.length > seen, 'a transcript line for the voice')).lines.length;
+  }
+  await (await session.find(BUTTON)).click();
+
+  const groups = await waitFor(
+    async () => {
+      const g = await session.execute(`
+        return [...document.querySelectorAll('[data-testid="transcript"] .speaker-group')].map((e) => ({
+          speaker: e.dataset.speaker,
+          label: e.querySelector('.speaker')?.textContent ?? '',
+          lines: e.querySelectorAll('.line').length,
+        }));`);
+      return g.length > 0 && g.every((x) => x.speaker !== '') && g;
+    },
+    { timeoutMs: 30000, what: 'speaker groups in the transcript' },
+  );
+  t.diagnostic(`groups: ${JSON.stringify(groups)}`);
+  assert.deepEqual(await session.execute('return window.__diar;'), ['start', 'complete']);
+  const speakers = [...new Set(groups.map((g) => g.speaker))];
+  assert.equal(speakers.length, 2, `two speakers in ${JSON.stringify(groups)}`);
+  // A, B, A: the first and the last group are the same voice, the middle one the other.
+  assert.equal(groups[0].speaker, groups[groups.length - 1].speaker);
+  assert.ok(groups.some((g) => g.speaker !== groups[0].speaker));
+  for (const g of groups) assert.equal(g.label, g.speaker);
+  assert.equal(groups.reduce((n, g) => n + g.lines, 0), lines, 'every line is in a group');
+  await app.screenshot('record-speakers');
+
+  // UpdateDiarization wrote the same speakers into the saved session.
+  const [listed] = await app.call('SessionService', 'ListSessions', ['', '']);
+  const saved = JSON.parse(readFileSync(path.join(env.configDir, 'sessions', listed.id, 'session.json'), 'utf8'));
+  assert.deepEqual((saved.speakers ?? []).map((s) => s.id).sort(), speakers.sort());
+  assert.deepEqual([...new Set(saved.segments.map((s) => s.speakerId))].sort(), speakers.sort());
 });

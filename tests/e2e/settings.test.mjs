@@ -12,7 +12,7 @@ import { test } from 'node:test';
 
 import { speechFixtures } from './env.d/speech-models.mjs';
 import { launchApp } from './lib/app.mjs';
-import { program, repoRoot } from './lib/env.mjs';
+import { buildVersion, program, repoRoot } from './lib/env.mjs';
 import { waitFor } from './lib/proc.mjs';
 
 const RECORD_BUTTON = '[data-testid="record-button"]';
@@ -198,7 +198,7 @@ test('a change in the window is in preferences.json half a second later, with th
   await showSection(session, 'export');
   await app.screenshot('settings-export');
   await showSection(session, 'about');
-  assert.equal(await textOf(session, '[data-testid="about-version"]'), '0.1.14');
+  assert.equal(await textOf(session, '[data-testid="about-version"]'), buildVersion());
   await app.screenshot('settings-about');
 });
 

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
+import { buildVersion } from './lib/env.mjs';
 
 const APP_URL = 'app://localhost/';
 const TABS = ['record', 'sessions', 'settings'];
@@ -110,6 +111,6 @@ test('the window never navigates away from the app origin', async (t) => {
   await session.navigate(site.url, 10000).catch(() => {});
   assert.equal(await session.url(), APP_URL, 'WebDriver navigation');
   assert.deepEqual(site.requests, [], 'the foreign site was never asked for anything');
-  assert.equal(await app.call('PreferencesService', 'GetVersion'), '0.1.14', 'the page still works');
+  assert.equal(await app.call('PreferencesService', 'GetVersion'), buildVersion(), 'the page still works');
   assert.equal(await session.execute('return document.querySelectorAll("[data-testid=titlebar]").length;'), 1);
 });

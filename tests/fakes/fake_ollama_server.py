@@ -337,6 +337,19 @@ def parse_host(value):
     return host or "127.0.0.1", int(port) if port else 11434
 
 
+def exit_with_parent():
+    """A test process that ends without stopping its server (a crash, a death-test child
+    that leaves with _exit) must not leave the server running."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--listen", default=os.environ.get("OLLAMA_HOST") or "127.0.0.1:11434")
@@ -345,7 +358,11 @@ def main():
     ap.add_argument("--wait-for", help="listen only once this file exists")
     ap.add_argument("--script", help="JSON file with the initial script")
     ap.add_argument("--models", default="", help="comma-separated model names to list")
+    ap.add_argument("--exit-with-parent", action="store_true",
+                    help="end when the process that started this one ends (a test server)")
     args = ap.parse_args()
+    if args.exit_with_parent:
+        exit_with_parent()
 
     script = {}
     if args.script:

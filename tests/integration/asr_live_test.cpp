@@ -72,9 +72,9 @@ class LiveTranscription : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER") || asrtest::speechDir().empty()) {
-            GTEST_SKIP() << "needs the test sound server and fixtures: run under scripts/with-test-servers.sh";
+            VESKO_MISSING_ENVIRONMENT("needs the test sound server and fixtures: run under scripts/with-test-servers.sh");
         }
-        setenv("VESKO_DOWNLOAD_BASE_URL", kNoDownloads, 1);
+        env.set("VESKO_DOWNLOAD_BASE_URL", kNoDownloads);
         fs::create_directories(dir.path() + "/models");
         fs::copy_file(asrtest::speechDir() + "/silero_vad_v5.onnx", dir.path() + "/models/silero_vad.onnx");
         asrtest::installModel(dir.path(), kTiny, kTinyDir, asrtest::modelsDir() + "/" + kTinyDir);
@@ -100,7 +100,6 @@ protected:
         asr.reset();
         if (models) models->ServiceShutdown();
         if (audio) audio->ServiceShutdown();
-        unsetenv("VESKO_DOWNLOAD_BASE_URL");
     }
     void setPrefs(const std::function<void(Preferences&)>& change) {
         Preferences p = prefs->get();
@@ -137,6 +136,7 @@ protected:
         return out;
     }
 
+    ScopedEnv env;  // first: restored after the services have stopped
     TempDir dir;
     std::unique_ptr<PreferencesService> prefs;
     std::unique_ptr<SessionService> sessions;
@@ -183,7 +183,9 @@ TEST_F(LiveTranscription, SpeechAtTheMicrophoneBecomesSegmentsWhereItWas) {
         EXPECT_NEAR(segs[i].EndTime, spans[i].end, 0.3) << i;
     }
 
-    EXPECT_NEAR(s.Duration, elapsed, 0.5);
+    // The start (loading the models) takes a while on a loaded or instrumented build:
+    // the recording is never longer than the call, and as long as its audio.
+    EXPECT_LE(s.Duration, elapsed);
     EXPECT_NEAR(s.Duration, static_cast<double>(all.size()) / 16000, 0.5);
     std::string wav = dir.path() + "/sessions/" + *id + "/audio.wav";
     EXPECT_EQ(s.AudioPath, wav);
@@ -261,6 +263,27 @@ TEST_F(LiveTranscription, ShutdownDuringARecordingSavesIt) {
     EXPECT_TRUE(fs::exists(s.AudioPath));
     EXPECT_GT(s.Duration, 0.5);
     EXPECT_TRUE(events.named("diarization:start").empty());  // not at shutdown
+}
+
+// Whisper makes up stock phrases on noise. The made-up model (tests/fixtures/gen_models.py)
+// says one for every sound the detector lets through, in the real decoder: none becomes a
+// segment, live or in the saved session.
+TEST_F(LiveTranscription, MadeUpPhrasesNeverBecomeSegments) {
+    setPrefs([](Preferences& p) { p.DiarizationEnabled = false; });
+    asrtest::installModel(dir.path(), kTiny, kTinyDir, asrtest::modelsDir() + "/hallucinating/" + kTinyDir);
+    auto id = asr->StartTranscription("en");
+    ASSERT_TRUE(id) << id.error().message;
+    record(0.3);
+    playIntoMic(hello);
+    record(1.5);  // the detector has closed the segment and it was decoded
+    playIntoMic(hello);  // this one is decoded at the stop
+    auto stopped = asr->StopTranscription();
+    ASSERT_TRUE(stopped && stopped->has_value());
+    for (const auto& seg : segmentEvents()) ADD_FAILURE() << "made-up segment: \"" << seg.Text << "\"";
+    const Session& s = **stopped;
+    EXPECT_TRUE(!s.Segments || s.Segments->empty());
+    auto onDisk = stored(*id).Segments;
+    EXPECT_TRUE(!onDisk || onDisk->empty());
 }
 
 // Through the real model manager: what is not installed is not started.

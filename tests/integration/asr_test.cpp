@@ -59,7 +59,7 @@ class AsrIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (asrtest::speechDir().empty()) {
-            GTEST_SKIP() << "VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh";
+            VESKO_MISSING_ENVIRONMENT("VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh");
         }
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         fs::create_directories(dir.path() + "/models");
@@ -225,6 +225,31 @@ TEST_F(AsrIntegration, BatchSilenceGivesNothing) {
     }
     // The service's own detector is not the batch's.
     EXPECT_TRUE(probe(*asr).loaded().vad);
+}
+
+// Whisper makes up stock phrases on noise. The made-up model (tests/fixtures/gen_models.py)
+// says one for every sound the detector lets through, in the real decoder; the same
+// sound gives words through the plain model, and no made-up phrase reaches a transcript.
+TEST_F(AsrIntegration, MadeUpPhrasesNeverReachABatchTranscript) {
+    constexpr const char* kMadeUp = "whisper-made-up";
+    models->registry[kMadeUp] = kTinyDir;
+    asrtest::installModel(dir.path(), kMadeUp, kTinyDir, asrtest::modelsDir() + "/hallucinating/" + kTinyDir);
+    std::vector<float> samples = hello;
+    samples.resize(samples.size() + 16000, 0.0f);
+    samples.insert(samples.end(), hello.begin(), hello.end());
+    samples.resize(samples.size() + 16000, 0.0f);
+
+    auto plain = asr->TranscribeAudio(samples, "en");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->size(), 2u);
+
+    select(kMadeUp);
+    LogCapture log;
+    ASSERT_TRUE(probe(*asr).ensureRecognizerLoaded());
+    EXPECT_NE(log.text().find("[ASR] Loaded offline recognizer: whisper-made-up"), std::string::npos) << log.text();
+    auto r = asr->TranscribeAudio(samples, "en");
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& seg : *r) ADD_FAILURE() << "made-up text in the transcript: \"" << seg.Text << "\"";
 }
 
 TEST_F(AsrIntegration, SwitchingKindsFreesTheOtherKind) {

@@ -39,7 +39,9 @@ long statusKb(const char* key) {
 class AudioBench : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run scripts/bench-audio.sh";
+        if (!std::getenv("PULSE_SERVER")) {
+            VESKO_MISSING_ENVIRONMENT("needs the test sound server: run scripts/bench-audio.sh");
+        }
         prefs = std::make_unique<PreferencesService>(dir.path());
         Preferences p = prefs->get();
         p.SystemAudioEnabled = true;

@@ -60,7 +60,7 @@ class AudioServer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) {
-            GTEST_SKIP() << "needs the test sound server: run under scripts/with-test-servers.sh";
+            VESKO_MISSING_ENVIRONMENT("needs the test sound server: run under scripts/with-test-servers.sh");
         }
         prefs = std::make_unique<PreferencesService>(dir.path());
     }

@@ -84,11 +84,11 @@ class DiarizationIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (speakerDir().empty()) {
-            GTEST_SKIP() << "VESKO_SPEAKER_FIXTURES is not set: run under scripts/with-test-servers.sh";
+            VESKO_MISSING_ENVIRONMENT("VESKO_SPEAKER_FIXTURES is not set: run under scripts/with-test-servers.sh");
         }
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         // Nothing is fetched: a missing model fails at once.
-        setenv("VESKO_DOWNLOAD_BASE_URL", "http://127.0.0.1:9", 1);
+        env.set("VESKO_DOWNLOAD_BASE_URL", "http://127.0.0.1:9");
         fs::create_directories(modelDir());
         fs::copy(asrtest::modelsDir() + "/diarization", modelDir(), fs::copy_options::recursive);
         prefs = std::make_unique<PreferencesService>(dir.path());
@@ -128,6 +128,7 @@ protected:
         }
     }
 
+    ScopedEnv env;  // first: restored after the services have stopped
     TempDir dir;
     std::unique_ptr<PreferencesService> prefs;
     std::unique_ptr<ModelManager> models;

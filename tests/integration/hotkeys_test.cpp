@@ -69,7 +69,9 @@ struct Counters {
 class HotkeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!x_.ok()) GTEST_SKIP() << "Xvfb could not start";
+        if (!x_.ok()) {
+            VESKO_MISSING_ENVIRONMENT("Xvfb could not start");
+        }
     }
     std::unique_ptr<HotkeyService> start(Counters& c) {
         auto s = std::make_unique<HotkeyService>(prefs_, [&c] { ++c.show; }, [&c] { ++c.record; });

@@ -63,24 +63,27 @@ inline bool answers(const std::string& url) {
     return resp && resp->status == 200;
 }
 
-// fake_ollama_server.py on a loopback port of its own choosing.
+// fake_ollama_server.py on a loopback port of its own choosing. It runs in a process
+// group of its own, ended as a whole: `python3` on PATH may be a wrapper whose child is
+// the server. It also ends by itself when this process ends without stopping it.
 class FakeServer {
 public:
     explicit FakeServer(std::vector<std::string> args = {}) {
         std::string portFile = dir_.path() + "/port";
         std::vector<std::string> all = {"python3", fakesDir() + "/fake_ollama_server.py", "--listen", "127.0.0.1:0",
-                                        "--port-file", portFile};
+                                        "--port-file", portFile, "--exit-with-parent"};
         all.insert(all.end(), args.begin(), args.end());
-        auto p = vesko::Process::start("/usr/bin/env", all);
+        // The child is no group leader, so setsid makes the new session in place (same PID).
+        auto p = vesko::Process::start("/usr/bin/setsid", all);
         if (!p) throw std::runtime_error(p.error().message);
         proc_ = std::move(*p);
-        if (!eventually([&] { return vesko::fileExists(portFile); })) throw std::runtime_error("fake server did not start");
+        if (!eventually([&] { return vesko::fileExists(portFile); })) {
+            stop();
+            throw std::runtime_error("fake server did not start");
+        }
         port_ = std::stoi(*vesko::readFile(portFile));
     }
-    ~FakeServer() {
-        proc_->signal(SIGKILL);
-        proc_->wait();
-    }
+    ~FakeServer() { stop(); }
     std::string url() const { return vesko::strf("http://127.0.0.1:%d", port_); }
     int port() const { return port_; }
     bool running() const { return !proc_->exited(); }
@@ -102,6 +105,10 @@ public:
     }
 
 private:
+    void stop() {
+        ::kill(-proc_->pid(), SIGKILL);
+        proc_->wait();
+    }
     void post(const std::string& path, const std::string& body) const {
         vesko::HttpClient c(5s);
         vesko::HttpRequest r;

@@ -26,20 +26,24 @@ const std::string kArchivePath = "/ollama/ollama/releases/latest/download/ollama
 const std::string kSumsPath = "/ollama/ollama/releases/latest/download/sha256sum.txt";
 
 // The download site every test sees through VESKO_DOWNLOAD_BASE_URL (nothing reaches
-// the real site), and a temporary directory of its own.
+// the real site), and a temporary directory of its own; each Harness points the
+// environment at them for its own lifetime.
+// Started on first use: a death-test child of another suite runs this environment too,
+// and leaves with _exit, past TearDown.
 class DownloadSite : public ::testing::Environment {
 public:
     static FakeServer* server;
     static std::string tempDir;
-    void SetUp() override {
+    static void start() {
+        if (server) return;
         server = new FakeServer();
-        ::setenv("VESKO_DOWNLOAD_BASE_URL", server->url().c_str(), 1);
         tempDir = fs::temp_directory_path().string() + strf("/llm-test-tmp-%d", static_cast<int>(::getpid()));
         fs::create_directories(tempDir);
-        ::setenv("TMPDIR", tempDir.c_str(), 1);
     }
     void TearDown() override {
+        if (!server) return;
         delete server;
+        server = nullptr;
         fs::remove_all(tempDir);
     }
 };
@@ -58,6 +62,7 @@ std::vector<std::string> leftoverDownloads() {
 // One service over a fresh configuration; the program "lives" in <tmp>/app, so its
 // install directory is <tmp>/app/ollama. No well-known paths or PATH unless a test adds them.
 struct Harness {
+    ScopedEnv env;  // first: restored after everything else has shut down
     TempDir tmp;
     PreferencesService prefs{tmp.path() + "/config"};
     RecordingSink sink;
@@ -65,6 +70,9 @@ struct Harness {
     std::unique_ptr<LLMService> llm;
 
     Harness() {
+        DownloadSite::start();
+        env.set("VESKO_DOWNLOAD_BASE_URL", DownloadSite::server->url());
+        env.set("TMPDIR", DownloadSite::tempDir);
         options.executablePath = [this]() -> Result<std::string> { return tmp.path() + "/app/vesko"; };
         options.wellKnownPaths = {};
         options.searchPath = "";
@@ -709,9 +717,8 @@ TEST(LLMDownload, TransferFailures) {
     EXPECT_TRUE(leftoverDownloads().empty());
 
     const std::string dead = strf("http://127.0.0.1:%d", freePort());
-    ::setenv("VESKO_DOWNLOAD_BASE_URL", dead.c_str(), 1);
+    h.env.set("VESKO_DOWNLOAD_BASE_URL", dead);
     auto refused = llm.DownloadOllama();
-    ::setenv("VESKO_DOWNLOAD_BASE_URL", DownloadSite::server->url().c_str(), 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.rfind("failed to download ollama: Get \"" + dead + kArchivePath + "\": ", 0), 0u)
         << refused.error().message;

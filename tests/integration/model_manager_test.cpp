@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <random>
 #include <thread>
 
@@ -260,7 +261,7 @@ struct TinyModel {
 class ModelDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("VESKO_DOWNLOAD_BASE_URL", server.base().c_str(), 1);
+        env.set("VESKO_DOWNLOAD_BASE_URL", server.base());
         prefs = std::make_unique<PreferencesService>(dir.path());
         Preferences p = prefs->get();
         p.ASRModelID = "";  // no start-up download unless a test asks for one
@@ -268,22 +269,26 @@ protected:
         mm = std::make_unique<ModelManager>(*prefs, &sink);
     }
     void TearDown() override {
-        for (auto* g : gates) g->open();
+        for (auto& g : gates) g.open();
         mm.reset();
-        unsetenv("VESKO_DOWNLOAD_BASE_URL");
     }
     std::string url(const std::string& path) const { return server.base() + path; }
     std::string models() const { return dir.path() + "/models"; }
     std::string tinyPath() const { return kAsr + "sherpa-onnx-whisper-tiny.en.tar.bz2"; }
     std::string tinyArchive() const { return fixtures::tarBz2(model.entries("sherpa-onnx-whisper-tiny.en")); }
 
+    // A gate held by the fixture: the server's threads and TearDown may still reach it
+    // after the test body has returned.
+    Gate& newGate() { return gates.emplace_back(); }
+
+    ScopedEnv env;  // first: restored after the services have stopped
     TempDir dir;
+    std::list<Gate> gates;  // before the server: its threads wait on them until it stops
     LoopbackServer server;
     RecordingSink sink;
     std::unique_ptr<PreferencesService> prefs;
     std::unique_ptr<ModelManager> mm;
     TinyModel model;
-    std::vector<Gate*> gates;
 };
 
 TEST_F(ModelDownload, InstallsAModelWithProgressAsAFraction) {
@@ -474,7 +479,7 @@ TEST_F(ModelDownload, TransportFailureBeforeAnyResponse) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);  // nothing listens there now
     std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    setenv("VESKO_DOWNLOAD_BASE_URL", base.c_str(), 1);
+    env.set("VESKO_DOWNLOAD_BASE_URL", base);
     auto r = mm->DownloadModel("whisper-tiny.en");
     ASSERT_FALSE(r);
     std::string prefix = "download failed: Get \"" + base + tinyPath() + "\": ";
@@ -595,8 +600,7 @@ TEST_F(ModelDownload, SimultaneousDownloadsOfOneTargetShareOneTransfer) {
     server.set(kSegPath, {200, fixtures::tarBz2({fixtures::file("sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
                                                                 "seg")})});
     for (const auto& c : cases) {
-        Gate gate;
-        gates.push_back(&gate);
+        Gate& gate = newGate();
         server.set(c.path, c.reply.held(gate.hook()));
         int before = server.hits(c.path);
         LogCapture log;
@@ -614,15 +618,13 @@ TEST_F(ModelDownload, SimultaneousDownloadsOfOneTargetShareOneTransfer) {
         if (!c.ok) {
             EXPECT_EQ(a.error().message, b.error().message);
         }
-        gates.pop_back();
     }
     EXPECT_TRUE(*mm->IsModelInstalled("whisper-tiny.en"));  // the failing round touched no file
     EXPECT_TRUE(fileExists(models() + "/silero_vad.onnx"));
 }
 
 TEST_F(ModelDownload, DeleteWaitsForADownloadOfTheSameModel) {
-    Gate gate;
-    gates.push_back(&gate);
+    Gate& gate = newGate();
     server.set(tinyPath(), Reply(200, tinyArchive()).held(gate.hook()));
     auto download = std::async(std::launch::async, [&] { return mm->DownloadModel("whisper-tiny.en"); });
     ASSERT_EQ(gate.arrived.get_future().wait_for(15s), std::future_status::ready);
@@ -657,8 +659,7 @@ TEST_F(ModelDownload, ShutdownCancelsADownloadThatHangs) {
     Preferences p = prefs->get();
     p.ASRModelID = "whisper-base.en";
     ASSERT_TRUE(prefs->SavePreferences(p));
-    Gate gate;
-    gates.push_back(&gate);
+    Gate& gate = newGate();
     server.set(kAsr + "sherpa-onnx-whisper-base.en.tar.bz2", Reply(200, tinyArchive()).held(gate.hook()));
     LogCapture log;
     ASSERT_TRUE(mm->ServiceStartup({}));
@@ -677,8 +678,7 @@ TEST_F(ModelDownload, ShutdownCancelsADownloadThatHangs) {
 // program's is 60 s) instead of hanging it for ever, and nothing counts as installed.
 TEST_F(ModelDownload, AServerThatStopsSendingFailsTheDownload) {
     mm = std::make_unique<ModelManager>(*prefs, &sink, std::chrono::seconds(1));
-    Gate gate;
-    gates.push_back(&gate);
+    Gate& gate = newGate();
     auto stalled = [&](std::string body) {
         Reply r(200, std::move(body), Reply::Body::Stalled);
         r.stallUntil = gate.released;

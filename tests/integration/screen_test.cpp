@@ -44,7 +44,9 @@ bool waitUntil(F cond, std::chrono::milliseconds limit) {
 class ScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!x_.ok()) GTEST_SKIP() << "Xvfb could not start";
+        if (!x_.ok()) {
+            VESKO_MISSING_ENVIRONMENT("Xvfb could not start");
+        }
     }
     void setPrefs(bool video, bool shots, int64_t fps, int64_t interval) {
         Preferences p = prefs_.get();

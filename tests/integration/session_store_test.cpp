@@ -559,30 +559,50 @@ TEST(SessionStore, KilledMidSaveLeavesTheOldFileOrTheNewOne) {
     Store st;
     st.start();
     Session s = *st.svc->CreateSession("en");
-    std::mt19937 rng(7);
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    constexpr size_t kSize = 256 * 1024;
+    int laterVersions = 0;
     for (int round = 0; round < 12; ++round) {
+        const char letter = static_cast<char>('a' + round % 26);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // The child saves large versions as fast as it can until it is killed.
+            // The child saves large versions as fast as it can until it is killed, and
+            // says when the first one is on disk.
+            close(ready[0]);
             logging::setStderrSink(fopen("/dev/null", "w"));
             SessionService child(st.prefs);
             Session v = s;
-            v.Summary = std::string(256 * 1024, 'a' + round % 26);
+            v.Summary = std::string(kSize, letter);
             for (int i = 0;; ++i) {
                 v.Title = "v" + std::to_string(i);
-                (void)child.SaveSession(v);
+                if (child.SaveSession(v) && i == 0) {
+                    (void)!write(ready[1], "s", 1);
+                    close(ready[1]);
+                }
             }
         }
-        usleep(20000 + rng() % 30000);
+        close(ready[1]);
+        char got = 0;
+        const bool saved = read(ready[0], &got, 1) == 1;
+        close(ready[0]);
+        // A random moment after the first save: mostly in the middle of a later one.
+        if (saved) usleep(rng() % 30000);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        ASSERT_TRUE(saved) << "round " << round << ": the child never saved";
         ASSERT_TRUE(WIFSIGNALED(status));
-        Session got = st.onDisk(s.ID);
-        EXPECT_TRUE(got.Title.empty() || got.Title[0] == 'v') << got.Title;
-        EXPECT_TRUE(got.Summary.empty() || got.Summary.size() == 256 * 1024u);
+        Session onDisk = st.onDisk(s.ID);
+        // This round's versions only, each one whole.
+        ASSERT_EQ(onDisk.Title.rfind("v", 0), 0u) << onDisk.Title;
+        EXPECT_EQ(onDisk.Summary, std::string(kSize, letter)) << "round " << round;
+        laterVersions += onDisk.Title != "v0";
     }
+    EXPECT_GT(laterVersions, 0) << "every kill came before the second save: the rounds tested one save only";
 }
 
 TEST(SessionStore, ConcurrentSavesListsAndMergesLoseNothing) {

@@ -154,7 +154,7 @@ TEST(Bridge, PreferencesServiceThroughTheBridge) {
     Bridge b;
     b.bind(prefs);
     Json v = *parseJson(b.handleCall("PreferencesService", "GetVersion", Json::array()));
-    EXPECT_EQ(v["result"], "0.1.14");
+    EXPECT_EQ(v["result"], VESKO_VERSION);
     Json p = *parseJson(b.handleCall("PreferencesService", "GetPreferences", Json::array()));
     EXPECT_EQ(p["result"]["maxSpeakers"], 10);
     EXPECT_FALSE(p["result"].contains("cloudApiKey"));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/http.h"
+#include "tests/unit/test_util.h"
 
 using namespace vesko;
 
@@ -18,13 +19,12 @@ TEST(DownloadStallLimit, OnlyTestAutomationMayShortenIt) {
         {"1", "0", 60},         {"1", "-5", 60},    {"1", "2s", 60}, {"1", "", 60},
     };
     for (const auto& c : cases) {
-        if (c.automation) setenv("VESKO_AUTOMATION", c.automation, 1); else unsetenv("VESKO_AUTOMATION");
-        if (c.limit) setenv("VESKO_STALL_LIMIT_SECONDS", c.limit, 1); else unsetenv("VESKO_STALL_LIMIT_SECONDS");
+        ScopedEnv env;
+        env.set("VESKO_AUTOMATION", c.automation ? std::optional<std::string>(c.automation) : std::nullopt);
+        env.set("VESKO_STALL_LIMIT_SECONDS", c.limit ? std::optional<std::string>(c.limit) : std::nullopt);
         EXPECT_EQ(downloadStallLimit().count(), c.seconds)
             << (c.automation ? c.automation : "unset") << " " << (c.limit ? c.limit : "unset");
     }
-    unsetenv("VESKO_AUTOMATION");
-    unsetenv("VESKO_STALL_LIMIT_SECONDS");
     // A client gets the limit only when asked for it.
     EXPECT_EQ(HttpClient().stallLimit().count(), 0);
     EXPECT_EQ(HttpClient().withStallLimit(std::chrono::seconds(60)).stallLimit().count(), 60);

@@ -11,14 +11,17 @@
 using namespace vesko;
 
 TEST(Logging, LineFormat) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    // 2026-12-15 04:49:15.000042 UTC
-    long long micros = 1797310155LL * 1000000 + 42;
-    EXPECT_EQ(logging::formatLine(micros, true, "/src/services/asr.cpp", 42, "[ASR] hello"),
-              "2026/12/15 04:49:15.000042 asr.cpp:42: [ASR] hello\n");
-    // Before the file log is set up: the plain default, to the second, no location.
-    EXPECT_EQ(logging::formatLine(micros, false, "x.cpp", 1, "msg\n"), "2026/12/15 04:49:15 msg\n");
+    {
+        ScopedEnv tz("TZ", "UTC");
+        tzset();
+        // 2026-12-15 04:49:15.000042 UTC
+        long long micros = 1797310155LL * 1000000 + 42;
+        EXPECT_EQ(logging::formatLine(micros, true, "/src/services/asr.cpp", 42, "[ASR] hello"),
+                  "2026/12/15 04:49:15.000042 asr.cpp:42: [ASR] hello\n");
+        // Before the file log is set up: the plain default, to the second, no location.
+        EXPECT_EQ(logging::formatLine(micros, false, "x.cpp", 1, "msg\n"), "2026/12/15 04:49:15 msg\n");
+    }
+    tzset();  // back to the zone the process had
 }
 
 TEST(Logging, FileAndStderrGetTheSameLine) {

@@ -54,7 +54,7 @@ TEST(Preferences, FirstStartHasDefaultsAndWritesNothing) {
     PreferencesService svc(dir.path());
     EXPECT_EQ(*svc.GetPreferences(), DefaultPreferences());
     EXPECT_FALSE(fileExists(dir.path() + "/preferences.json"));
-    EXPECT_EQ(*svc.GetVersion(), "0.1.14");
+    EXPECT_EQ(*svc.GetVersion(), VESKO_VERSION);
     EXPECT_EQ(*svc.GetSessionsDir(), dir.path() + "/sessions");
     EXPECT_EQ(*svc.GetModelsDir(), dir.path() + "/models");
     EXPECT_EQ(*svc.GetVoiceProfilesDir(), dir.path() + "/voice-profiles");

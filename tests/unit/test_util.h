@@ -1,9 +1,14 @@
 #pragma once
-// Throw-away directories and log capture for tests.
+// Throw-away directories, log capture, scoped environment variables, and the rule for a
+// test whose environment is missing.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -51,3 +56,40 @@ public:
 private:
     FILE* f_;
 };
+
+// Sets environment variables for its lifetime and puts back what was there before
+// (or removes them), so a test's settings never reach the tests after it in the process.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    // nullopt removes the variable.
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A test whose servers or fixtures are missing fails: a skip would count as a pass.
+// VESKO_TESTS_ALLOW_SKIP=1 lets a developer's partial run skip it instead.
+#define VESKO_MISSING_ENVIRONMENT(why)                                                                 \
+    switch (0)                                                                                        \
+    case 0:                                                                                           \
+    default:                                                                                          \
+        if (std::getenv("VESKO_TESTS_ALLOW_SKIP")) GTEST_SKIP() << (why);                             \
+        else GTEST_FAIL() << (why) << " (VESKO_TESTS_ALLOW_SKIP=1 skips instead)"

@@ -7,6 +7,9 @@ import { cleanup, fireEvent, render, screen, within } from '@testing-library/sve
 import { FakeShell, advance, deferred, runtimeError, settle } from '../test/fake-shell';
 import SettingsView from './SettingsView.svelte';
 
+// Whatever the shell answers is shown as it is.
+const VERSION = '9.8.7-test';
+
 const DEFAULTS = {
   inputDeviceId: '',
   loopbackDeviceId: '',
@@ -51,7 +54,7 @@ beforeEach(() => {
   shell = new FakeShell()
     .handle('PreferencesService.GetPreferences', () => prefs)
     .handle('PreferencesService.SavePreferences', () => null)
-    .handle('PreferencesService.GetVersion', () => '0.1.14')
+    .handle('PreferencesService.GetVersion', () => VERSION)
     .handle('LLMService.IsOllamaInstalled', () => true)
     .handle('LLMService.IsOllamaAvailable', () => true)
     .handle('LLMService.ListModels', () => [{ name: 'qwen2.5:3b-instruct-q4_K_M', size: 1929000000 }])
@@ -159,7 +162,7 @@ describe('the frame', () => {
     await open('about');
     const lines = Array.from(byTest('about').querySelectorAll('dt')).map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]);
     expect(lines.slice(0, 4)).toEqual([
-      ['Version:', '0.1.14'],
+      ['Version:', VERSION],
       ['Runtime:', 'sherpa-onnx (ONNX Runtime)'],
       ['LLM:', 'Ollama'],
       ['Audio:', 'PulseAudio client library (libpulse)'],

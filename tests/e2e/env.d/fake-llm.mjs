@@ -18,6 +18,7 @@ export default async function fakeLlm(env) {
     portFile,
     '--models',
     LLM_MODEL,
+    '--exit-with-parent',
   ]);
   await waitFor(() => existsSync(portFile) && readFileSync(portFile, 'utf8').trim(), {
     timeoutMs: 10000,

@@ -2,7 +2,7 @@
 // it asked for (tests/e2e/env.d/<name>.mjs), the processes it started, and the
 // clean-up of all of them by PID when the test ends.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, openSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,8 +14,17 @@ export const repoRoot = path.resolve(here, '../../..');
 export const program = path.resolve(process.env.VESKO_BIN || path.join(repoRoot, 'build/vesko'));
 export const artifactsDir = path.join(repoRoot, 'tests/e2e/artifacts');
 
+/** The version the program under test was built with (its build folder's CMake cache). */
+export function buildVersion() {
+  const cache = readFileSync(path.join(path.dirname(program), 'CMakeCache.txt'), 'utf8');
+  const m = /^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m.exec(cache);
+  if (!m) throw new Error(`no CMAKE_PROJECT_VERSION in the CMake cache beside ${program}`);
+  return m[1];
+}
+
 // Inherited settings that would point the program at the machine's own desktop session.
-const DROPPED = /^(XDG_|DBUS_SESSION_BUS_ADDRESS$|VESKO_|PULSE_|WEBKIT_)/;
+// VESKO_TEST_RUN stays: it marks what the run started (scripts/run-tests.sh).
+const DROPPED = /^(XDG_|DBUS_SESSION_BUS_ADDRESS$|VESKO_(?!TEST_RUN$)|PULSE_|WEBKIT_)/;
 
 export function slug(text) {
   return (
@@ -53,6 +62,8 @@ class TestEnv {
     this.outputFile = path.join(this.base, 'output.log');
     this.cleanups = [];
     this.pids = [];
+    /** Process groups of the helper servers. */
+    this.groups = [];
   }
 
   /** The log file the program writes under this environment. */
@@ -90,8 +101,11 @@ class TestEnv {
    */
   spawnDaemon(cmd, args = [], { env = {}, cwd } = {}) {
     const out = openSync(this.outputFile, 'a');
-    const child = spawn(cmd, args, { env: this.processEnv(env), cwd, stdio: ['ignore', out, out] });
+    // A process group of its own, ended as a whole: `cmd` may be a wrapper (a version
+    // manager's `python3`) whose child is the server.
+    const child = spawn(cmd, args, { env: this.processEnv(env), cwd, stdio: ['ignore', out, out], detached: true });
     this.track(child.pid, path.basename(cmd));
+    this.groups.push(child.pid);
     return child;
   }
 
@@ -112,6 +126,11 @@ class TestEnv {
     }
     for (const pid of this.pids.reverse()) {
       for (const d of [pid, ...descendantsOf(pid)].reverse()) if (isAlive(d)) await terminate(d);
+    }
+    for (const group of this.groups) {
+      try {
+        process.kill(-group, 'SIGKILL');
+      } catch {} // the group has ended
     }
     this.keepArtifacts();
     rmSync(this.base, { recursive: true, force: true, maxRetries: 3 });
