@@ -152,7 +152,7 @@ test('the page runs under its own-origin policy: no eval, no inline script, no r
     bridge: 'function',
   });
   // The page itself still works under it.
-  assert.equal(await app.call('PreferencesService', 'GetVersion'), '0.1.14');
+  assert.equal(await app.call('PreferencesService', 'GetVersion'), buildVersion());
 });
 
 test('a failing call rejects with a RuntimeError that carries the message', async (t) => {

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
 import { buildVersion } from './lib/env.mjs';
+import { waitFor } from './lib/proc.mjs';
 
 const APP_URL = 'app://localhost/';
 const TABS = ['record', 'sessions', 'settings'];
@@ -78,28 +79,37 @@ test('the window never navigates away from the app origin', async (t) => {
   const addLink = (target) =>
     `const a = document.createElement('a'); a.id = 'away'; a.href = arguments[0]; a.target = '${target}';
      a.textContent = 'away'; document.getElementById('away')?.remove(); document.body.prepend(a);`;
-  // Each attempt is refused by the shell, which logs it: wait for that line rather than for time to pass.
+  // Each attempt is refused, and the refusal is waited for rather than time: a navigation
+  // by the shell, which logs it; a frame or a form post already by the page's own policy,
+  // which reports the violation in the page.
   const attempts = [
-    ['location assignment', async () => session.execute(`location.href = arguments[0];`, site.url)],
-    ['link clicked by the user', async () => {
+    ['location assignment', 'shell', async () => session.execute(`location.href = arguments[0];`, site.url)],
+    ['link clicked by the user', 'shell', async () => {
       await session.execute(addLink('_self'), site.url);
       await (await session.find('#away')).click();
     }],
-    ['link into a new window', async () => {
+    ['link into a new window', 'shell', async () => {
       await session.execute(addLink('_blank'), site.url);
       await (await session.find('#away')).click();
     }],
-    ['frame of another origin', async () => session.execute(
+    ['frame of another origin', 'frame-src', async () => session.execute(
       `const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);`, site.url)],
-    ['form post', async () => session.execute(
+    ['form post', 'form-action', async () => session.execute(
       `const f = document.createElement('form'); f.method = 'post'; f.action = arguments[0];
        document.body.appendChild(f); f.submit();`, site.url)],
   ];
-  for (const [what, attempt] of attempts) {
+  await session.execute(`window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));`);
+  const violated = (directive) => session.execute(`return window.__violations.includes(arguments[0]);`, directive);
+  for (const [what, refusedBy, attempt] of attempts) {
     const refusals = () => (app.log().match(/Refused navigation/g) || []).length;
     const before = refusals();
     await attempt();
-    await app.waitForLog(() => refusals() > before);
+    if (refusedBy === 'shell') {
+      await app.waitForLog(() => refusals() > before);
+    } else {
+      await waitFor(() => violated(refusedBy), { what: `${what}: a ${refusedBy} violation` });
+    }
     assert.equal(await session.url(), APP_URL, what);
   }
   // A script may not open windows at all.

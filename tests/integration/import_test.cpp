@@ -86,7 +86,7 @@ class ImportIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (asrtest::speechDir().empty()) {
-            GTEST_SKIP() << "VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh";
+            VESKO_MISSING_ENVIRONMENT("VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh");
         }
         fs::create_directories(dir.path() + "/config/models");
         fs::copy_file(asrtest::speechDir() + "/silero_vad_v5.onnx", dir.path() + "/config/models/silero_vad.onnx");

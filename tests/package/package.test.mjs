@@ -58,9 +58,11 @@ test('the program finds its private libraries inside the package, not in the bui
 });
 
 test('the unpacked program starts and answers over the bridge', async (t) => {
+  const { stdout } = await run('dpkg-deb', ['-f', deb, 'Version']);
+  const version = stdout.trim();
   const app = await launchApp(t);
-  assert.equal(await app.call('PreferencesService', 'GetVersion'), '0.1.14');
-  assert.equal(await app.call('UpdaterService', 'GetCurrentVersion'), '0.1.14');
+  assert.equal(await app.call('PreferencesService', 'GetVersion'), version);
+  assert.equal(await app.call('UpdaterService', 'GetCurrentVersion'), version);
   assert.equal(await app.call('UpdaterService', 'GetState'), 'idle');
   await app.close();
 });

@@ -2,10 +2,12 @@
 // manifest the test sets and serves release files by path. Records every request.
 import http from 'node:http';
 
+import { buildVersion } from '../lib/env.mjs';
+
 export default async function updateServer(env) {
   const requests = [];
   const files = new Map();
-  let manifest = { version: '0.1.14', platforms: {} };
+  let manifest = { version: buildVersion(), platforms: {} };
   const server = http.createServer((req, res) => {
     requests.push(req.url);
     if (req.url === '/api/update') {
