@@ -39,6 +39,16 @@ run() {
   (cd "$dir" && "$@") || { echo "run-sanitizers: $what FAILED" >&2; status=1; }
 }
 
+# A filter that matches nothing would pass without testing anything (a renamed test).
+selects_tests() {
+  local program="$1" filter="$2"
+  if ! "$program" --gtest_filter="$filter" --gtest_list_tests | grep -q '^  '; then
+    echo "run-sanitizers: no test in $(basename "$program") matches $filter" >&2
+    status=1
+    return 1
+  fi
+}
+
 for w in "${which[@]}"; do
   case "$w" in
     asan)
@@ -53,9 +63,11 @@ for w in "${which[@]}"; do
     tsan)
       build "$tsan_dir" "-fsanitize=thread" || exit 1
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-      run "TSan unit tests (shutdown and reload races)" "$tsan_dir" ./unit_tests --gtest_filter="$tsan_filter" --gtest_brief=1
-      run "TSan integration tests (shutdown and reload races)" "$tsan_dir" \
-        bash "$servers" ./integration_tests --gtest_filter="$tsan_filter" --gtest_brief=1
+      selects_tests "$tsan_dir/unit_tests" "$tsan_filter" &&
+        run "TSan unit tests (shutdown and reload races)" "$tsan_dir" ./unit_tests --gtest_filter="$tsan_filter" --gtest_brief=1
+      selects_tests "$tsan_dir/integration_tests" "$tsan_filter" &&
+        run "TSan integration tests (shutdown and reload races)" "$tsan_dir" \
+          bash "$servers" ./integration_tests --gtest_filter="$tsan_filter" --gtest_brief=1
       unset TSAN_OPTIONS
       ;;
     *) echo "usage: $0 [asan|tsan]..." >&2; exit 2 ;;
