@@ -4,7 +4,8 @@
 # fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N),
 # package (the .deb built, unpacked into a temporary root, validated and started under Xvfb),
 # sanitize (unit and integration tests built with ASan + UBSan, each program once as one
-# shuffled process: scripts/run-sanitizers.sh; its `tsan` part is run by hand for now).
+# shuffled process, and the shutdown, stop and model-switch races built with TSan:
+# scripts/run-sanitizers.sh).
 # A layer fails when it ran no test, when a tool it needs is missing, or when a process
 # it started is still running after it ended (that process is named and killed).
 # Usage: run-tests.sh all|unit|page|integration|e2e|package|fuzz|sanitize
@@ -71,7 +72,7 @@ if want fuzz; then
   layer fuzz bash "$root/scripts/run-fuzz.sh" --seconds 20
 fi
 if want sanitize; then
-  layer sanitize bash "$root/scripts/run-sanitizers.sh" asan
+  layer sanitize bash "$root/scripts/run-sanitizers.sh" asan tsan
 fi
 
 echo
