@@ -113,12 +113,7 @@ Result<Session> ImportService::storeSession(const std::string& path, const std::
 void ImportService::diarize(const std::string& path, const std::string& sessionID, const std::vector<float>& samples) {
     if (!diarizer_ || !prefs_.get().DiarizationEnabled || samples.size() <= static_cast<size_t>(kSampleRate)) return;
     progress(path, kTranscribeEnd, "diarizing");
-    Result<DiarizationResult> r = fail("diarization failed");
-    try {
-        r = diarizer_->DiarizeSession(sessionID, samples);
-    } catch (const std::exception& e) {
-        r = fail(e.what());
-    }
+    Result<DiarizationResult> r = diarizeOrFail(*diarizer_, sessionID, samples);
     if (!r) {
         VLOG("[Import] Warning: speaker detection failed for session %s: %s", sessionID.c_str(),
              r.error().message.c_str());

@@ -282,12 +282,7 @@ void RecordingCoordinator::startAutoDiarize(const std::string& sessionID, std::v
 void RecordingCoordinator::autoDiarize(const std::string& sessionID, const std::vector<float>& samples) {
     VLOG("[ASR] Starting auto-diarization for session %s", sessionID.c_str());
     emit("diarization:start", sessionEvent(sessionID));
-    Result<DiarizationResult> r = fail("diarization failed");
-    try {
-        r = diarizer_->DiarizeSession(sessionID, samples);
-    } catch (const std::exception& e) {
-        r = fail(e.what());
-    }
+    Result<DiarizationResult> r = diarizeOrFail(*diarizer_, sessionID, samples);
     if (!r) {
         VLOG("[ASR] Auto-diarization failed: %s", r.error().message.c_str());
         Json data = sessionEvent(sessionID);

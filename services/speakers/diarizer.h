@@ -1,6 +1,7 @@
 #pragma once
 // What a finished recording needs of speaker diarization. The diarization service
 // implements it; the speech-recognition service holds one (absent = no diarization).
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,16 @@ public:
     virtual Result<DiarizationResult> DiarizeSession(const std::string& sessionID,
                                                      const std::vector<float>& samples) = 0;
 };
+
+// A diarizer that throws (out of memory on a long recording) fails like one that returns an
+// error, so its caller still reports it and keeps the session.
+inline Result<DiarizationResult> diarizeOrFail(SessionDiarizer& diarizer, const std::string& sessionID,
+                                               const std::vector<float>& samples) {
+    try {
+        return diarizer.DiarizeSession(sessionID, samples);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
 
 }  // namespace vesko
