@@ -430,10 +430,14 @@ TEST_F(AudioServer, ServerKilledMidRecordingKeepsWhatWasCaptured) {
     Child speech({"paplay", "--device=test_mic_feed", sounds().speech()});
     ASSERT_TRUE(waitUntil([&] { return drain.size() >= 24000; }, 4));
     ASSERT_EQ(kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return log.text().find("capture ended") != std::string::npos; }, 3));
+    // Each source notices the kill on its own thread: wait for both lines, not the first.
+    const std::string micEnded = "[Audio] Warning: microphone capture ended: Connection terminated";
+    const std::string systemEnded = "[Audio] Warning: system audio capture ended: Connection terminated";
+    EXPECT_TRUE(waitUntil([&] {
+        std::string text = log.text();
+        return text.find(micEnded) != std::string::npos && text.find(systemEnded) != std::string::npos;
+    }, 3)) << log.text();
     speech.wait();
-    EXPECT_NE(log.text().find("[Audio] Warning: microphone capture ended: Connection terminated"), std::string::npos);
-    EXPECT_NE(log.text().find("[Audio] Warning: system audio capture ended: Connection terminated"), std::string::npos);
     EXPECT_TRUE(audio.GetRecordingState()->IsRecording);
     size_t taken = drain.size();
     EXPECT_TRUE(audio.StopRecording());
