@@ -18,6 +18,7 @@
 #include "services/llm/llm.h"
 #include "services/models/model_manager.h"
 #include "services/preferences/preferences.h"
+#include "services/recording/recording_service.h"
 #include "services/screen/screen.h"
 #include "services/sessions/session.h"
 #include "services/toggles/toggles.h"
@@ -66,8 +67,14 @@ int main(int argc, char** argv) {
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
     auto models = std::make_unique<ModelManager>(*preferences, &events);
     auto diarization = std::make_unique<DiarizationService>(*preferences, *models, *sessions);
-    auto asr = std::make_unique<ASRService>(*preferences, *audio, *sessions, models.get(), diarization.get(), &events);
-    sessions->setRecordingSession([a = asr.get()] { return a->recordingSessionID(); });
+    auto asr = std::make_unique<ASRService>(*preferences, *models);
+    RecordingService::Parts recordingParts;
+    recordingParts.diarizer = diarization.get();
+    recordingParts.generate = [l = llm.get()](const std::string& transcript) { return l->GenerateCombined(transcript); };
+    recordingParts.events = &events;
+    auto recording = std::make_unique<RecordingService>(*preferences, *audio, *sessions, *asr, std::move(recordingParts));
+    asr->setRecordingOwner(recording.get());
+    sessions->setRecordingSession([r = recording.get()] { return r->recordingSessionID(); });
     auto screen = std::make_unique<ScreenService>(*preferences);
     auto importer = std::make_unique<ImportService>(
         *preferences, *sessions,
@@ -75,11 +82,13 @@ int main(int argc, char** argv) {
             return a->TranscribeAudio(std::move(samples), std::move(language));
         },
         diarization.get(), &events);
+    importer->setAfterImport([r = recording.get()](const std::string& id) { r->generateAfterImport(id); });
 
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
-    auto toggleRecord = makeToggleRecord(asr.get(), *preferences);
+    auto toggleRecord = makeToggleRecord(recording.get(), *preferences);
     auto hotkeys = std::make_unique<HotkeyService>(*preferences, showWindow, toggleRecord);
+    ToggleRunner trayToggle(toggleRecord);
     std::unique_ptr<shell::Application> app;
     UpdaterOptions updaterOptions;
     updaterOptions.releaseInstance = [&app] {
@@ -102,8 +111,11 @@ int main(int argc, char** argv) {
     options.name = "Vesko";
     options.description = "Local AI Speech-to-Text & Note Taking";
     options.appId = kAppId;
-    options.services = {preferences.get(), sessions.get(), audio.get(), asr.get(), diarization.get(), llm.get(), models.get(),
-                        screen.get(), hotkeys.get(), updater.get(), importer.get()};
+    // The recording comes after what it uses, so it stops and saves before any of them
+    // shuts down.
+    options.services = {preferences.get(), sessions.get(), audio.get(),   asr.get(),     diarization.get(),
+                        llm.get(),         recording.get(), models.get(), screen.get(), hotkeys.get(),
+                        updater.get(),     importer.get()};
     options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
@@ -155,6 +167,7 @@ int main(int argc, char** argv) {
              window->show();
              window->focus();
          }},
+        {"Start/Stop Recording", [&trayToggle] { trayToggle.press(); }},
         {"", nullptr},
         {"Quit", quit},
     };

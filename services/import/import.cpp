@@ -62,6 +62,7 @@ Result<std::string> ImportService::ImportAudioFile(std::string path, std::string
         return failWrap("failed to import audio file", id.error());
     }
     progress(path, 1.0, "complete");
+    if (afterImport_) afterImport_(*id);
     return id;
 }
 

@@ -35,6 +35,9 @@ public:
     // The window's file chooser; null (the default) makes ChooseAudioFile fail. Set once,
     // before the page can call.
     void setFileChooser(shell::FileChooser* chooser) { chooser_.store(chooser); }
+    // Runs with the new session's identifier after each import (title, summary and tags in
+    // the background). Set once, before ServiceStartup.
+    void setAfterImport(std::function<void(const std::string& sessionID)> after) { afterImport_ = std::move(after); }
 
     // Returns the new session's identifier. Emits "import:progress" {"path", "progress",
     // "status"}: "decoding", "transcribing", "diarizing", then "complete" or "error"
@@ -59,6 +62,7 @@ private:
     SessionDiarizer* diarizer_;
     shell::EventSink* events_;
     std::atomic<shell::FileChooser*> chooser_{nullptr};
+    std::function<void(const std::string&)> afterImport_;
 };
 
 }  // namespace vesko

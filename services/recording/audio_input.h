@@ -19,6 +19,8 @@ public:
     virtual Result<std::vector<float>> ConsumeSamples() = 0;
     // The whole recording.
     virtual Result<std::vector<float>> GetAllSamples() = 0;
+    // The input level of the last chunk, 0 to 1.
+    virtual double AudioLevel() { return 0; }
 };
 
 }  // namespace vesko

@@ -19,8 +19,6 @@
 namespace vesko {
 namespace {
 
-Json sessionEvent(const std::string& sessionID) { return Json{{"sessionId", sessionID}}; }
-
 double secondsSince(const Timestamp& t) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -54,23 +52,10 @@ void removeFile(const std::string& path) {
 }  // namespace
 
 RecordingCoordinator::RecordingCoordinator(PreferencesService& prefs, AudioInput& audio, SessionStore& sessions,
-                                           SessionDiarizer* diarizer, shell::EventSink* events,
                                            std::chrono::milliseconds checkpointPeriod)
-    : prefs_(prefs),
-      audio_(audio),
-      sessions_(sessions),
-      diarizer_(diarizer),
-      events_(events),
-      checkpointPeriod_(checkpointPeriod) {}
+    : prefs_(prefs), audio_(audio), sessions_(sessions), checkpointPeriod_(checkpointPeriod) {}
 
-RecordingCoordinator::~RecordingCoordinator() {
-    stopCheckpoints();
-    joinDiarizations();
-}
-
-void RecordingCoordinator::emit(const std::string& name, const Json& data) {
-    if (events_) events_->emit(name, data);
-}
+RecordingCoordinator::~RecordingCoordinator() { stopCheckpoints(); }
 
 // --- start and checkpoints
 
@@ -147,14 +132,14 @@ void RecordingCoordinator::checkpointLoop(std::stop_token stop, Transcript trans
 
 // --- stop
 
-Result<std::optional<Session>> RecordingCoordinator::stop(const StopSteps& steps) {
+Result<std::optional<RecordingCoordinator::Stopped>> RecordingCoordinator::stop(const StopSteps& steps) {
     std::optional<Running> run;
     {
         std::lock_guard g(runMu_);
         run = std::move(running_);
         running_.reset();
     }
-    if (!run) return std::optional<Session>();
+    if (!run) return std::optional<Stopped>();
     const std::string& id = run->session.ID;
     if (steps.endLiveTask) steps.endLiveTask();
     stopCheckpoints();
@@ -190,8 +175,7 @@ Result<std::optional<Session>> RecordingCoordinator::stop(const StopSteps& steps
     }
 
     std::vector<float> samples;
-    bool diarize = steps.handOn && p.DiarizationEnabled && diarizer_ && hasAudio;
-    if (diarize) {
+    if (steps.wantSamples && hasAudio) {
         // Read back from the file: the recording was never whole in memory.
         auto loaded = LoadSamplesFromWAV(run->audioPath);
         if (loaded) samples = std::move(*loaded);
@@ -201,8 +185,7 @@ Result<std::optional<Session>> RecordingCoordinator::stop(const StopSteps& steps
     removeFile(run->marker);
 
     if (!audioSaved) return failWrap("failed to save audio", audioSaved.error());
-    if (diarize && samples.size() > static_cast<size_t>(kSampleRate)) startAutoDiarize(id, std::move(samples));
-    return std::optional<Session>(std::move(session));
+    return std::optional<Stopped>(Stopped{std::move(session), std::move(samples)});
 }
 
 // --- recovery
@@ -255,65 +238,6 @@ Result<void> RecordingCoordinator::recoverOne(const std::string& id, const std::
     VLOG("[Recording] Recovered session %s: %.1fs of audio, %zu segments", id.c_str(),
          static_cast<double>(samples) / kSampleRate, segments);
     return {};
-}
-
-// --- speaker detection after a stop
-
-void RecordingCoordinator::startAutoDiarize(const std::string& sessionID, std::vector<float> samples) {
-    std::lock_guard g(diarizationMu_);
-    // Finished tasks are joined here, so the list stays as long as the running ones.
-    for (auto it = diarizations_.begin(); it != diarizations_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = diarizations_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto& task = diarizations_.emplace_back();
-    task.done = done;
-    task.thread = std::jthread([this, done, sessionID, samples = std::move(samples)] {
-        autoDiarize(sessionID, samples);
-        done->store(true);
-    });
-}
-
-void RecordingCoordinator::autoDiarize(const std::string& sessionID, const std::vector<float>& samples) {
-    VLOG("[ASR] Starting auto-diarization for session %s", sessionID.c_str());
-    emit("diarization:start", sessionEvent(sessionID));
-    Result<DiarizationResult> r = diarizeOrFail(*diarizer_, sessionID, samples);
-    if (!r) {
-        VLOG("[ASR] Auto-diarization failed: %s", r.error().message.c_str());
-        Json data = sessionEvent(sessionID);
-        data["error"] = r.error().message;
-        emit("diarization:error", data);
-        return;
-    }
-    Json data = sessionEvent(sessionID);
-    if (!r->segments.empty() && !r->speakers.empty()) {
-        size_t speakers = r->speakers.size();
-        if (auto u = sessions_.UpdateDiarization(sessionID, std::move(r->segments), std::move(r->speakers)); !u) {
-            VLOG("[ASR] Failed to save diarized session: %s", u.error().message.c_str());
-        }
-        VLOG("[ASR] Auto-diarization complete for session %s: %zu speakers", sessionID.c_str(), speakers);
-        data["speakers"] = speakers;
-    } else {
-        VLOG("[ASR] Auto-diarization: no speakers detected for session %s", sessionID.c_str());
-        data["speakers"] = 0;
-    }
-    emit("diarization:complete", data);
-}
-
-void RecordingCoordinator::joinDiarizations() {
-    std::list<DiarizationTask> tasks;
-    {
-        std::lock_guard g(diarizationMu_);
-        tasks.swap(diarizations_);
-    }
-    for (auto& t : tasks) {
-        if (t.thread.joinable()) t.thread.join();
-    }
 }
 
 }  // namespace vesko

@@ -4,6 +4,21 @@
 
 namespace vesko {
 
+ToggleRunner::~ToggleRunner() {
+    std::lock_guard g(mu_);
+    if (thread_.joinable()) thread_.join();
+}
+
+void ToggleRunner::press() {
+    std::lock_guard g(mu_);
+    if (busy_.exchange(true)) return;
+    if (thread_.joinable()) thread_.join();  // ended: busy_ was false
+    thread_ = std::jthread([this] {
+        toggle_();
+        busy_ = false;
+    });
+}
+
 std::function<void()> makeShowWindow(WindowHolder& holder) {
     return [&holder] {
         ToggleableWindow* w = holder.window.load();
@@ -16,18 +31,18 @@ std::function<void()> makeShowWindow(WindowHolder& holder) {
     };
 }
 
-std::function<void()> makeToggleRecord(RecordingControl* asr, PreferencesService& prefs) {
-    return [asr, &prefs] {
-        if (!asr) return;
-        if (asr->isTranscribing()) {
-            if (auto r = asr->stopTranscription(); !r) {
+std::function<void()> makeToggleRecord(RecordingControl* recording, PreferencesService& prefs) {
+    return [recording, &prefs] {
+        if (!recording) return;
+        if (recording->isTranscribing()) {
+            if (auto r = recording->stopTranscription(); !r) {
                 VLOG("[Hotkey] Stop recording error: %s", r.error().message.c_str());
             }
             return;
         }
         std::string language = prefs.get().Language;
         if (language.empty()) language = "auto";
-        if (auto r = asr->startTranscription(language); !r) {
+        if (auto r = recording->startTranscription(language); !r) {
             VLOG("[Hotkey] Start recording error: %s", r.error().message.c_str());
         }
     };

@@ -3,6 +3,8 @@
 // and start/stop a recording.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "core/result.h"
@@ -33,7 +35,25 @@ struct WindowHolder {
     std::atomic<ToggleableWindow*> window{nullptr};
 };
 
+// Runs a toggle off the calling thread (the tray's menu runs on the UI thread, and a
+// recording may take seconds to start). A press while one still runs is dropped. The
+// destructor waits for the one under way.
+class ToggleRunner {
+public:
+    explicit ToggleRunner(std::function<void()> toggle) : toggle_(std::move(toggle)) {}
+    ~ToggleRunner();
+    ToggleRunner(const ToggleRunner&) = delete;
+    ToggleRunner& operator=(const ToggleRunner&) = delete;
+    void press();
+
+private:
+    std::function<void()> toggle_;
+    std::mutex mu_;  // guards thread_
+    std::jthread thread_;
+    std::atomic<bool> busy_{false};
+};
+
 std::function<void()> makeShowWindow(WindowHolder& holder);
-std::function<void()> makeToggleRecord(RecordingControl* asr, PreferencesService& prefs);
+std::function<void()> makeToggleRecord(RecordingControl* recording, PreferencesService& prefs);
 
 }  // namespace vesko

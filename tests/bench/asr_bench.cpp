@@ -105,7 +105,7 @@ int main() {
     asrtest::FakeModelSource models(config);
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
-    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+    ASRService asr(prefs, &models);
     auto samples = speech(speechDir, 60.0);
 
     // Direct: the same configurations the service builds.

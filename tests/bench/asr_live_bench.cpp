@@ -172,7 +172,8 @@ int main() {
         SessionService sessions(prefs);
         asrtest::FakeAudio audio;
         asrtest::FakeModelSource models(config);
-        ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+        asrtest::LiveStack stack(prefs, audio, sessions, &models, nullptr, nullptr);
+        ASRService& asr = stack.asr;
         probe(asr).setOnlineDecoderFactory([](const OnlineRecognizerHandle&) { return std::make_unique<NoopDecoder>(); });
         if (auto r = asr.StartTranscription("en"); !r) {
             std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
@@ -208,7 +209,8 @@ int main() {
         asrtest::FakeAudio audio;
         asrtest::FakeModelSource models(config);
         asrtest::RecordedEvents events;
-        ASRService asr(prefs, audio, sessions, &models, nullptr, &events);
+        asrtest::LiveStack stack(prefs, audio, sessions, &models, nullptr, &events);
+        ASRService& asr = stack.asr;
         if (auto r = asr.StartTranscription("en"); !r) {
             std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
             return 1;
@@ -252,7 +254,8 @@ int main() {
         ModelManager models(prefs, nullptr);
         (void)models.ServiceStartup({});
         asrtest::RecordedEvents events;
-        ASRService asr(prefs, audio, sessions, &models, nullptr, &events);
+        asrtest::LiveStack stack(prefs, audio, sessions, &models, nullptr, &events);
+        ASRService& asr = stack.asr;
         if (auto r = asr.StartTranscription("en"); !r) {
             std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
             return 1;

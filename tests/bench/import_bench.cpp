@@ -66,7 +66,7 @@ int main() {
     asrtest::FakeModelSource models(dir + "/config");
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
-    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+    ASRService asr(prefs, &models);
     ImportService importer(prefs, sessions,
                            [&](std::vector<float> s, std::string l) { return asr.TranscribeAudio(std::move(s), l); },
                            nullptr, nullptr);

@@ -67,7 +67,7 @@ int main() {
         transcript.push_back({"a sentence of ordinary length that someone said in the meeting", t, t + 3, ""});
     }
     logging::setStderrSink(std::fopen("/dev/null", "w"));
-    RecordingCoordinator rec(prefs, audio, sessions, nullptr, nullptr, std::chrono::hours(1));
+    RecordingCoordinator rec(prefs, audio, sessions, std::chrono::hours(1));
     auto t0 = std::chrono::steady_clock::now();
     auto started = rec.start("en", [&] { return transcript; });
     auto t1 = std::chrono::steady_clock::now();
@@ -87,7 +87,7 @@ int main() {
     }
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf("one-hour recording: %zu segments, audio.wav %.1f MiB (written in %.0f ms)\n", transcript.size(),
-                static_cast<double>(std::filesystem::file_size((*stopped)->AudioPath)) / (1 << 20), ms(t1 - t0));
+                static_cast<double>(std::filesystem::file_size((*stopped)->session.AudioPath)) / (1 << 20), ms(t1 - t0));
     std::printf("stop (no diarization): %.1f ms\n", ms(t3 - t2));
     return 0;
 }

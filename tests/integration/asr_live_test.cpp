@@ -91,13 +91,13 @@ protected:
         ASSERT_TRUE(audio->ServiceStartup({}));
         models = std::make_unique<ModelManager>(*prefs, nullptr);
         ASSERT_TRUE(models->ServiceStartup({}));
-        asr = std::make_unique<ASRService>(*prefs, *audio, *sessions, models.get(), &diarizer, &events);
+        live = std::make_unique<asrtest::LiveStack>(*prefs, *audio, *sessions, *models, &diarizer, &events);
+        asr = &live->asr;
         hello = asrtest::speechDir() + "/hello.wav";
         sentence = asrtest::speechDir() + "/sentence.wav";
     }
     void TearDown() override {
-        if (asr) asr->ServiceShutdown();
-        asr.reset();
+        live.reset();
         if (models) models->ServiceShutdown();
         if (audio) audio->ServiceShutdown();
     }
@@ -144,7 +144,8 @@ protected:
     std::unique_ptr<ModelManager> models;
     FixedDiarizer diarizer;
     asrtest::RecordedEvents events;
-    std::unique_ptr<ASRService> asr;
+    std::unique_ptr<asrtest::LiveStack> live;
+    ASRService* asr = nullptr;
     std::string hello, sentence;
 };
 
@@ -255,7 +256,7 @@ TEST_F(LiveTranscription, ShutdownDuringARecordingSavesIt) {
     record(0.3);
     playIntoMic(hello);
     ASSERT_TRUE(events.waitFor("asr:segment", 1, 5));
-    ASSERT_TRUE(asr->ServiceShutdown());
+    ASSERT_TRUE(live->recording.ServiceShutdown());
     EXPECT_FALSE(audio->GetRecordingState()->IsRecording);
     Session s = stored(*id);
     EXPECT_EQ(s.Segments, segmentEvents());
@@ -303,11 +304,11 @@ TEST_F(LiveTranscription, NothingStartsWithoutTheModels) {
         fs::remove(dir.path() + c.remove);
         ModelManager manager(*prefs, nullptr);
         ASSERT_TRUE(manager.ServiceStartup({}));
-        ASRService fresh(*prefs, *audio, *sessions, &manager, nullptr, &events);
-        auto r = fresh.StartTranscription("en");
+        asrtest::LiveStack fresh(*prefs, *audio, *sessions, manager, nullptr, &events);
+        auto r = fresh.asr.StartTranscription("en");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << c.name << ": " << r.error().message;
-        EXPECT_FALSE(*fresh.IsTranscribing()) << c.name;
+        EXPECT_FALSE(*fresh.asr.IsTranscribing()) << c.name;
         EXPECT_FALSE(audio->GetRecordingState()->IsRecording) << c.name;
         EXPECT_FALSE(fs::exists(dir.path() + "/sessions") && !fs::is_empty(dir.path() + "/sessions")) << c.name;
         manager.ServiceShutdown();
@@ -322,7 +323,8 @@ TEST_F(LiveTranscription, SegmentTimesFollowTheRecordingWhateverTheBatchSizes) {
         asrtest::FakeAudio fake;
         asrtest::FakeModelSource source(dir.path());
         asrtest::RecordedEvents seen;
-        ASRService service(*prefs, fake, *sessions, &source, nullptr, &seen);
+        asrtest::LiveStack stack(*prefs, fake, *sessions, &source, nullptr, &seen);
+        ASRService& service = stack.asr;
         ASSERT_TRUE(service.StartTranscription("en"));
         std::vector<float> stream(2 * 16000, 0.0f);  // the speech starts at 2 s
         stream.insert(stream.end(), speech.begin(), speech.end());
@@ -356,7 +358,8 @@ TEST_F(LiveTranscription, LiveTextDuringSpeechAndNoneDuringSilence) {
     asrtest::FakeAudio fake;
     asrtest::FakeModelSource source(dir.path());
     asrtest::RecordedEvents seen;
-    ASRService service(*prefs, fake, *sessions, &source, nullptr, &seen);
+    asrtest::LiveStack stack(*prefs, fake, *sessions, &source, nullptr, &seen);
+    ASRService& service = stack.asr;
     ASSERT_TRUE(service.StartTranscription("en"));
     // One 100 ms batch per cycle, as capture delivers them.
     auto feed = [&](const std::vector<float>& samples) {
@@ -370,7 +373,7 @@ TEST_F(LiveTranscription, LiveTextDuringSpeechAndNoneDuringSilence) {
     std::vector<float> silence(2 * 16000, 0.0f);
 
     feed(silence);
-    EXPECT_TRUE(seen.all().empty());  // nothing is decoded or shown in silence
+    EXPECT_EQ(seen.names(), std::vector<std::string>{"recording:started"});  // nothing decoded or shown in silence
     feed(speech);
     auto spoken = Clock::now();
     feed(silence);
@@ -383,12 +386,13 @@ TEST_F(LiveTranscription, LiveTextDuringSpeechAndNoneDuringSilence) {
     EXPECT_LT(live[0].at, spoken);  // while the speech still came in
     EXPECT_EQ(encodeJson(live[1].data, -1), R"({"text":""})");
     // The segment replaces the live text: it comes first, the clear with it.
-    std::vector<std::string> order = {"asr:partial", "asr:segment", "asr:partial"};
+    std::vector<std::string> order = {"recording:started", "asr:partial", "asr:segment", "asr:partial"};
     EXPECT_EQ(seen.names(), order);
     EXPECT_EQ(seen.named("asr:segment")[0].data.at("text"), "hello world");
 
     auto stopped = service.StopTranscription();
     ASSERT_TRUE(stopped && stopped->has_value());
+    order.push_back("recording:stopped");
     EXPECT_EQ(seen.names(), order);  // nothing shown, nothing to clear at the stop
 }
 

@@ -69,7 +69,7 @@ protected:
         prefs = std::make_unique<PreferencesService>(dir.path());
         models = std::make_unique<asrtest::FakeModelSource>(dir.path());
         sessions = std::make_unique<SessionService>(*prefs);
-        asr = std::make_unique<ASRService>(*prefs, audio, *sessions, models.get(), nullptr, nullptr);
+        asr = std::make_unique<ASRService>(*prefs, models.get());
         hello = readWave(asrtest::speechDir() + "/hello.wav");
         ASSERT_GT(hello.size(), 8000u);
     }

@@ -99,7 +99,7 @@ protected:
         ASSERT_TRUE(prefs->SavePreferences(p));
         models = std::make_unique<asrtest::FakeModelSource>(config());
         sessions = std::make_unique<SessionService>(*prefs);
-        asr = std::make_unique<ASRService>(*prefs, audio, *sessions, models.get(), nullptr, nullptr);
+        asr = std::make_unique<ASRService>(*prefs, models.get());
         importer = std::make_unique<ImportService>(*prefs, *sessions, transcriber(), &diarizer, &events);
     }
 

@@ -10,10 +10,12 @@
 
 #include "core/fsutil.h"
 #include "services/sessions/session.h"
+#include "services/recording/recording_service.h"
 #include "services/speech/asr.h"
 #include "tests/unit/asr_probe.h"
 #include "services/audio/audio_wav.h"
 #include "tests/fixtures/asr_fixtures.h"
+#include "tests/unit/scripted_stream.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
@@ -23,72 +25,6 @@ namespace {
 
 constexpr const char* kStreaming = "zipformer-streaming-en";
 constexpr const char* kStreamingDir = "sherpa-onnx-streaming-zipformer-en-2023-06-26";
-
-// What the scripted streams saw, shared with the test.
-struct Script {
-    struct Utterance {
-        size_t samples;    // the stream reports an endpoint once it has decoded this many
-        std::string text;  // the stream's text at that endpoint
-    };
-    std::mutex mu;
-    std::vector<Utterance> utterances;
-    size_t next = 0;
-    size_t accepted = 0;  // since the last reset
-    size_t decoded = 0;
-    int resets = 0;
-    int streams = 0;
-};
-
-std::vector<std::string> splitWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
-class ScriptedDecoder : public OnlineDecoder {
-public:
-    explicit ScriptedDecoder(Script& s) : s_(s) {}
-    void acceptWaveform(const float*, size_t n) override {
-        std::lock_guard l(s_.mu);
-        s_.accepted += n;
-    }
-    // Ready while samples wait; each decode takes up to 1000 of them.
-    bool isReady() override {
-        std::lock_guard l(s_.mu);
-        return s_.decoded < s_.accepted;
-    }
-    void decode() override {
-        std::lock_guard l(s_.mu);
-        s_.decoded = std::min(s_.accepted, s_.decoded + 1000);
-    }
-    bool isEndpoint() override {
-        std::lock_guard l(s_.mu);
-        return s_.next < s_.utterances.size() && s_.decoded == s_.accepted &&
-               s_.decoded >= s_.utterances[s_.next].samples;
-    }
-    // The words come as the stream decodes, the whole text at the endpoint.
-    std::string text() override {
-        std::lock_guard l(s_.mu);
-        if (s_.next >= s_.utterances.size()) return "";
-        const Script::Utterance& u = s_.utterances[s_.next];
-        if (s_.decoded >= u.samples) return u.text;
-        std::vector<std::string> words = splitWords(u.text);
-        size_t shown = words.size() * s_.decoded / u.samples;
-        std::string out;
-        for (size_t i = 0; i < shown; ++i) out += (i ? " " : "") + words[i];
-        return out;
-    }
-    void reset() override {
-        std::lock_guard l(s_.mu);
-        ++s_.resets;
-        ++s_.next;
-        s_.accepted = s_.decoded = 0;
-    }
-
-private:
-    Script& s_;
-};
 
 class FakeDiarizer : public SessionDiarizer {
 public:
@@ -126,7 +62,13 @@ protected:
     }
 
     void makeService(SessionDiarizer* d, shell::EventSink* sink) {
-        asr = std::make_unique<ASRService>(prefs, audio, sessions, &models, d, sink);
+        recording.reset();
+        asr = std::make_unique<ASRService>(prefs, &models);
+        RecordingService::Parts parts;
+        parts.diarizer = d;
+        parts.events = sink;
+        recording = std::make_unique<RecordingService>(prefs, audio, sessions, *asr, std::move(parts));
+        asr->setRecordingOwner(recording.get());
         probe(*asr).setOnlineDecoderFactory([this](const OnlineRecognizerHandle&) -> std::unique_ptr<OnlineDecoder> {
             std::lock_guard l(script.mu);
             ++script.streams;
@@ -176,6 +118,8 @@ protected:
         EXPECT_TRUE(s) << id;
         return s ? *s : Session{};
     }
+    // The program's order: the recording stops and saves, then the recognizers go.
+    bool shutdown() { return recording->ServiceShutdown() && asr->ServiceShutdown(); }
     std::string startOK(const std::string& language = "en") {
         auto r = asr->StartTranscription(language);
         EXPECT_TRUE(r) << r.error().message;
@@ -191,6 +135,7 @@ protected:
     FakeDiarizer diarizer;
     Script script;
     std::unique_ptr<ASRService> asr;
+    std::unique_ptr<RecordingService> recording;  // declared after asr: goes first
 };
 
 TEST_F(LiveAsr, StreamingSegmentsBecomeEventsAndTheSavedSession) {
@@ -281,7 +226,7 @@ TEST_F(LiveAsr, StreamingPartialTextFollowsTheStream) {
     setPrefs([](Preferences& p) { p.DiarizationEnabled = false; });  // its events would come after the stop
     startOK();
     feed(16000, 1600);
-    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(events.names(), std::vector<std::string>{"recording:started"});
     feed(32000, 1600);
     feed(16000, 1600);  // two words of the last utterance said when the stop comes
     ASSERT_TRUE(asr->StopTranscription());
@@ -289,6 +234,7 @@ TEST_F(LiveAsr, StreamingPartialTextFollowsTheStream) {
     std::vector<std::string> seen;
     std::vector<std::chrono::steady_clock::time_point> textTimes;
     for (auto& e : events.all()) {
+        if (e.name.starts_with("recording:")) continue;
         if (e.name == "asr:segment") {
             seen.push_back("segment: " + e.data.at("text").get<std::string>());
             continue;
@@ -508,18 +454,23 @@ TEST_F(LiveAsr, DiarizationAfterTheStop) {
         setPrefs([&](Preferences& p) { p.DiarizationEnabled = c.enabled; });
         makeService(c.withDiarizer ? &diarizer : nullptr, &events);
         size_t callsBefore = diarizer.seen().size();
-        size_t eventsBefore = events.all().size();
+        auto diarizationEvents = [&] {
+            size_t n = 0;
+            for (auto& e : events.all()) n += e.name.starts_with("diarization:");
+            return n;
+        };
+        size_t eventsBefore = diarizationEvents();
         std::string id = startOK();
         feed(c.samples);
         ASSERT_TRUE(asr->StopTranscription());
-        ASSERT_TRUE(asr->ServiceShutdown());  // waits for the diarization
+        ASSERT_TRUE(shutdown());  // waits for the diarization
         auto calls = diarizer.seen();
         ASSERT_EQ(calls.size(), callsBefore + (c.runs ? 1 : 0)) << c.name;
         if (c.runs) {
             EXPECT_EQ(calls.back().first, id) << c.name;
             EXPECT_EQ(calls.back().second, c.samples) << c.name;
         }
-        EXPECT_EQ(events.all().size(), eventsBefore + (c.runs ? 2 : 0)) << c.name;
+        EXPECT_EQ(diarizationEvents(), eventsBefore + (c.runs ? 2 : 0)) << c.name;
     }
 }
 
@@ -569,19 +520,25 @@ TEST_F(LiveAsr, DiarizationOutcomesAndTheirEvents) {
         for (auto& e : seen.all()) {
             if (e.name != "asr:partial") all.push_back(e);  // the live text has a test of its own
         }
-        ASSERT_EQ(all.size(), 3u) << c.name;  // one segment, then the diarization's two
-        EXPECT_EQ(all[0].name, "asr:segment");
-        EXPECT_EQ(all[1].name, "diarization:start") << c.name;
-        EXPECT_EQ(encodeJson(all[1].data, -1), strf(R"({"sessionId":"%s"})", id.c_str())) << c.name;
-        EXPECT_EQ(all[2].name, c.result ? "diarization:complete" : "diarization:error") << c.name;
-        EXPECT_EQ(encodeJson(all[2].data, -1), strf(c.lastEvent.c_str(), id.c_str())) << c.name;
+        // The start, one segment, the stop, then the diarization's two.
+        ASSERT_EQ(all.size(), 5u) << c.name;
+        std::string idOnly = strf(R"({"sessionId":"%s"})", id.c_str());
+        EXPECT_EQ(all[0].name, "recording:started");
+        EXPECT_EQ(encodeJson(all[0].data, -1), idOnly);
+        EXPECT_EQ(all[1].name, "asr:segment");
+        EXPECT_EQ(all[2].name, "recording:stopped");
+        EXPECT_EQ(encodeJson(all[2].data, -1), idOnly);
+        EXPECT_EQ(all[3].name, "diarization:start") << c.name;
+        EXPECT_EQ(encodeJson(all[3].data, -1), idOnly) << c.name;
+        EXPECT_EQ(all[4].name, c.result ? "diarization:complete" : "diarization:error") << c.name;
+        EXPECT_EQ(encodeJson(all[4].data, -1), strf(c.lastEvent.c_str(), id.c_str())) << c.name;
 
         Session s = stored(id);
         ASSERT_TRUE(s.Segments && s.Segments->size() == 1) << c.name;
         EXPECT_EQ((*s.Segments)[0].SpeakerID, c.speakerOfSegment) << c.name;
         EXPECT_EQ((*s.Segments)[0].Text, "the one") << c.name;
         EXPECT_EQ(s.Speakers.size(), c.speakers) << c.name;
-        ASSERT_TRUE(asr->ServiceShutdown());
+        ASSERT_TRUE(shutdown());
         std::string text = log.text();
         EXPECT_NE(text.find("[ASR] Starting auto-diarization for session " + id), std::string::npos) << c.name;
         EXPECT_NE(text.find(strf(c.log.c_str(), id.c_str())), std::string::npos) << c.name << "\n" << text;
@@ -593,7 +550,7 @@ TEST_F(LiveAsr, ShutdownDuringARecordingSavesIt) {
     std::string id = startOK();
     feed(32000);
     LogCapture log;
-    ASSERT_TRUE(asr->ServiceShutdown());
+    ASSERT_TRUE(shutdown());
     EXPECT_FALSE(*asr->IsTranscribing());
     EXPECT_FALSE(audio.recording());
     auto l = probe(*asr).loaded();
@@ -618,7 +575,7 @@ TEST_F(LiveAsr, ShutdownWaitsForADiarizationInProgress) {
     startOK();
     feed(32000);
     ASSERT_TRUE(asr->StopTranscription());
-    ASSERT_TRUE(asr->ServiceShutdown());
+    ASSERT_TRUE(shutdown());
     EXPECT_EQ(diarizer.seen().size(), 1u);
     EXPECT_EQ(events.named("diarization:complete").size(), 1u);
 }
@@ -658,16 +615,16 @@ TEST_F(LiveAsr, AnotherModelIsLoadedAtTheNextStart) {
     EXPECT_EQ(log.text().find("[ASR] Loaded streaming recognizer"), std::string::npos);
 
     std::string id = startOK();
-    EXPECT_EQ(asr->recordingSessionID(), id);  // kept from retention
+    EXPECT_EQ(recording->recordingSessionID(), id);  // kept from retention
     EXPECT_EQ(probe(*asr).loaded().modelID, kOther);
     EXPECT_NE(log.text().find(std::string("[ASR] Loaded streaming recognizer: ") + kOther), std::string::npos);
     ASSERT_TRUE(asr->StopTranscription());
-    EXPECT_EQ(asr->recordingSessionID(), "");
+    EXPECT_EQ(recording->recordingSessionID(), "");
 }
 
 TEST_F(LiveAsr, RecordingToggleStartsAndStops) {
     setPrefs([](Preferences& p) { p.Language = ""; });
-    auto toggle = makeToggleRecord(asr.get(), prefs);
+    auto toggle = makeToggleRecord(recording.get(), prefs);
     toggle();
     ASSERT_TRUE(*asr->IsTranscribing());
     auto dirs = sessionDirs();
@@ -679,7 +636,7 @@ TEST_F(LiveAsr, RecordingToggleStartsAndStops) {
     EXPECT_TRUE(s.Segments.has_value());
 
     fs::remove(dir.path() + "/models/" + std::string(kStreaming) + "/manifest.json");
-    asr->ServiceShutdown();  // unloads, so the next start loads again
+    shutdown();  // unloads, so the next start loads again
     LogCapture log;
     toggle();
     EXPECT_FALSE(*asr->IsTranscribing());
@@ -709,10 +666,8 @@ TEST_F(LiveAsr, PageCallsReachTheMethods) {
     ASSERT_TRUE(stopped && stopped->is_object());
     EXPECT_EQ((*stopped)["id"], *id);
     EXPECT_EQ(encodeJson((*stopped)["segments"], -1), R"([{"text":"hi there","startTime":0,"endTime":0.1}])");
-    // The batch is bound too; here the streaming model refuses it.
-    auto batch = call("TranscribeAudio", Json::array({Json::array({0.0, 0.5}), "en"}));
-    ASSERT_FALSE(batch);
-    EXPECT_EQ(batch.error().message, "no offline recognizer loaded");
+    // The page imports through ImportService; the batch is not the page's to call.
+    EXPECT_EQ(b.handlers().count("TranscribeAudio"), 0u);
 }
 
 }  // namespace

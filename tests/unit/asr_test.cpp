@@ -119,7 +119,7 @@ TEST(AsrConfig, VadFromPreferences) {
     PreferencesService prefs(dir.path());
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
-    ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
+    ASRService asr(prefs, nullptr);
 
     auto cfg = probe(asr).vadConfig();
     const auto& c = cfg->c;
@@ -203,7 +203,7 @@ TEST(AsrVersion, MismatchRefusesModels) {
     asrtest::FakeModelSource models(dir.path());
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
-    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr, "1.12.0");
+    ASRService asr(prefs, &models, "1.12.0");
     LogCapture log;
     ASSERT_TRUE(asr.ServiceStartup({}));
     EXPECT_NE(log.text().find("[ASR] WARNING: sherpa-onnx 1.12.0 is loaded but this program was built for "
@@ -231,14 +231,14 @@ TEST(AsrLoader, Refusals) {
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
     {
-        ASRService asr(prefs, audio, sessions, nullptr, nullptr, nullptr);
+        ASRService asr(prefs, nullptr);
         auto r = probe(asr).ensureRecognizerLoaded();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "model manager not set");
     }
 
     asrtest::FakeModelSource models(dir.path());
-    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+    ASRService asr(prefs, &models);
 
     select("whisper-small.en");
     auto r = probe(asr).ensureRecognizerLoaded();
@@ -288,7 +288,7 @@ TEST(AsrLoader, BrokenFilesAreRefusedBeforeTheLibrarySeesThem) {
     asrtest::FakeModelSource models(dir.path());
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
-    ASRService asr(prefs, audio, sessions, &models, nullptr, nullptr);
+    ASRService asr(prefs, &models);
     auto p = prefs.get();
     p.ASRModelID = "whisper-tiny.en";
     ASSERT_TRUE(prefs.SavePreferences(p));

@@ -44,7 +44,7 @@ protected:
         coordinator.reset();
         sessions = std::make_unique<SessionService>(prefs);
         ASSERT_TRUE(sessions->ServiceStartup({}));
-        coordinator = std::make_unique<RecordingCoordinator>(prefs, audio, *sessions, nullptr, nullptr, kPeriod);
+        coordinator = std::make_unique<RecordingCoordinator>(prefs, audio, *sessions, kPeriod);
     }
     void setPrefs(const std::function<void(Preferences&)>& change) {
         Preferences p = prefs.get();
@@ -125,7 +125,7 @@ TEST_F(Recording, AudioGoesToTheSessionsFileAsItIsCapturedAndSegmentsWithinAPeri
     auto stopped = coordinator->stop(steps());
     ASSERT_TRUE(stopped) << stopped.error().message;
     ASSERT_TRUE(stopped->has_value());
-    EXPECT_EQ((*stopped)->Segments->size(), 2u);
+    EXPECT_EQ((*stopped)->session.Segments->size(), 2u);
     EXPECT_FALSE(fs::exists(sessionDir(id) + "/" + kRecordingMarker));
     auto samples = LoadSamplesFromWAV(wav);
     ASSERT_TRUE(samples);
@@ -145,7 +145,7 @@ TEST_F(Recording, WithAudioSavingOffTheFileGoesAtTheStop) {
     audio.push(std::vector<float>(8000, 0.1f));
     auto stopped = coordinator->stop(steps());
     ASSERT_TRUE(stopped && stopped->has_value());
-    EXPECT_EQ((*stopped)->AudioPath, "");
+    EXPECT_EQ((*stopped)->session.AudioPath, "");
     EXPECT_FALSE(fs::exists(sessionDir(id) + "/audio.wav"));
     EXPECT_FALSE(fs::exists(sessionDir(id) + "/" + kRecordingMarker));
 }

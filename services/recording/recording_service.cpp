@@ -1,0 +1,254 @@
+#include "services/recording/recording_service.h"
+
+#include "core/log.h"
+#include "core/record.h"
+#include "core/strings.h"
+#include "services/audio/audio.h"
+#include "services/speech/asr.h"
+
+namespace vesko {
+namespace {
+
+const std::vector<Field<RecordingStatus>>& statusFields() {
+    static const std::vector<Field<RecordingStatus>> f = {
+        {"recording", &RecordingStatus::Recording},   {"sessionId", &RecordingStatus::SessionID},
+        {"startedAt", &RecordingStatus::StartedAt},   {"duration", &RecordingStatus::Duration},
+        {"audioLevel", &RecordingStatus::AudioLevel},
+    };
+    return f;
+}
+
+class AudioServiceInput : public AudioInput {
+public:
+    explicit AudioServiceInput(AudioService& a) : a_(a) {}
+    Result<void> StartRecordingToFile(const std::string& path) override { return a_.StartRecordingToFile(path); }
+    Result<void> StopRecording() override { return a_.StopRecording(); }
+    Result<std::vector<float>> ConsumeSamples() override { return a_.ConsumeSamples(); }
+    Result<std::vector<float>> GetAllSamples() override { return a_.GetAllSamples(); }
+    double AudioLevel() override {
+        auto st = a_.GetRecordingState();
+        return st ? st->AudioLevel : 0;
+    }
+
+private:
+    AudioService& a_;
+};
+
+Json sessionEvent(const std::string& sessionID) { return Json{{"sessionId", sessionID}}; }
+
+}  // namespace
+
+Json toJson(const RecordingStatus& s) { return encodeRecord(s, statusFields()); }
+
+Result<void> fromJson(const Json& j, RecordingStatus& s) { return decodeRecord(j, s, statusFields(), "RecordingStatus"); }
+
+RecordingService::RecordingService(PreferencesService& prefs, AudioService& audio, SessionStore& sessions,
+                                   ASRService& asr, Parts parts)
+    : RecordingService(prefs, std::make_unique<AudioServiceInput>(audio), nullptr, sessions, asr, std::move(parts)) {}
+
+RecordingService::RecordingService(PreferencesService& prefs, AudioInput& audio, SessionStore& sessions,
+                                   ASRService& asr, Parts parts)
+    : RecordingService(prefs, nullptr, &audio, sessions, asr, std::move(parts)) {}
+
+RecordingService::RecordingService(PreferencesService& prefs, std::unique_ptr<AudioInput> owned, AudioInput* audio,
+                                   SessionStore& sessions, ASRService& asr, Parts parts)
+    : ownedAudio_(std::move(owned)),
+      prefs_(prefs),
+      audio_(ownedAudio_ ? *ownedAudio_ : *audio),
+      asr_(asr),
+      events_(parts.events),
+      generation_(sessions, std::move(parts.generate), parts.events),
+      live_(audio_, parts.events),
+      files_(prefs, audio_, sessions, parts.checkpointPeriod),
+      afterStop_(prefs, sessions, parts.diarizer, &generation_, parts.events) {}
+
+RecordingService::~RecordingService() {
+    afterStop_.cancel();
+    std::lock_guard control(controlMu_);
+    live_.endTask();
+    bool wasRecording;
+    {
+        std::unique_lock lock(stateMu_);
+        wasRecording = recording_;
+        recording_ = false;
+    }
+    if (wasRecording) asr_.releaseLive();
+}
+
+void RecordingService::bindMethods(shell::Binder& b) {
+    b.method("Start", this, &RecordingService::Start);
+    b.method("Stop", this, &RecordingService::Stop);
+    b.method("GetState", this, &RecordingService::GetState);
+    b.method("GetTranscript", this, &RecordingService::GetTranscript);
+    b.method("Regenerate", this, &RecordingService::Regenerate);
+}
+
+Result<void> RecordingService::ServiceStartup(std::stop_token) {
+    files_.recoverInterrupted();
+    VLOG("[Recording] Service started");
+    return {};
+}
+
+Result<void> RecordingService::ServiceShutdown() {
+    shuttingDown_ = true;
+    if (auto r = Stop(); !r) VLOG("[Recording] Warning: %s", r.error().message.c_str());
+    afterStop_.cancel();
+    afterStop_.join();
+    VLOG("[Recording] Service stopped");
+    return {};
+}
+
+void RecordingService::emit(const std::string& name, const Json& data) {
+    if (events_) events_->emit(name, data);
+}
+
+void RecordingService::notify(bool recording) {
+    if (listener_) listener_(recording);
+}
+
+// --- start and stop
+
+Result<std::string> RecordingService::Start(std::string language) {
+    VLOG("[ASR] StartTranscription called (language=%s)", language.c_str());
+    std::lock_guard control(controlMu_);
+    if (isRecording()) {
+        VLOG("[ASR] StartTranscription rejected: already transcribing");
+        return fail("already transcribing");
+    }
+    VLOG("[ASR] Ensuring recognizer is loaded...");
+    auto recognizers = asr_.acquireLive(language);
+    if (!recognizers) {
+        VLOG("[ASR] Failed to load recognizer: %s", recognizers.error().message.c_str());
+        return failWrap("failed to load ASR model", recognizers.error());
+    }
+    live_.clear();  // the checkpoints must not see the last recording's segments
+    auto session = files_.start(language, [this] { return live_.segments(); });
+    if (!session) {
+        asr_.releaseLive();
+        return std::unexpected(session.error());
+    }
+    live_.start(std::move(*recognizers));
+    {
+        std::unique_lock lock(stateMu_);
+        recording_ = true;
+        sessionID_ = session->ID;
+        startedAt_ = session->CreatedAt;
+        startedClock_ = std::chrono::steady_clock::now();
+    }
+    VLOG("[ASR] Transcription started, session: %s", session->ID.c_str());
+    emit("recording:started", sessionEvent(session->ID));
+    notify(true);
+    return session->ID;
+}
+
+Result<std::optional<Session>> RecordingService::Stop() {
+    VLOG("[ASR] StopTranscription called");
+    std::lock_guard control(controlMu_);
+    return stopLocked();
+}
+
+Result<std::optional<Session>> RecordingService::stopLocked() {
+    std::string sessionID;
+    {
+        std::unique_lock lock(stateMu_);
+        if (!recording_) {
+            lock.unlock();
+            VLOG("[ASR] StopTranscription: not transcribing, ignoring");
+            return std::optional<Session>();
+        }
+        sessionID = sessionID_;
+        recording_ = false;
+    }
+    size_t segmentCount = live_.segmentCount();
+    RecordingCoordinator::StopSteps steps;
+    // The task ends before anything else touches the detector and the recognizer.
+    steps.endLiveTask = [&] {
+        live_.endTask();
+        VLOG("[ASR] Stopping transcription for session %s (%zu segments so far)", sessionID.c_str(), segmentCount);
+    };
+    steps.finalTranscript = [&] {
+        VLOG("[ASR] Flushing pending VAD speech...");
+        return live_.finish();
+    };
+    // Nothing would be left to wait for speakers or a title when the program is ending.
+    steps.wantSamples = !shuttingDown_ && afterStop_.wantsSamples();
+    auto stopped = files_.stop(steps);
+    live_.finish();  // when the files had no recording to stop; a no-op after the steps ran
+    asr_.releaseLive();
+    {
+        std::unique_lock lock(stateMu_);
+        sessionID_.clear();
+    }
+    emit("recording:stopped", sessionEvent(sessionID));
+    notify(false);
+    if (!stopped) {
+        VLOG("[ASR] Transcription stopped with an error, session: %s: %s", sessionID.c_str(),
+             stopped.error().message.c_str());
+        return std::unexpected(stopped.error());
+    }
+    if (!*stopped) return std::optional<Session>();
+    Session session = std::move((*stopped)->session);
+    if (shuttingDown_) {
+        VLOG("[ASR] Shutting down: auto-diarization not started for session %s", sessionID.c_str());
+    } else {
+        afterStop_.start(sessionID, std::move((*stopped)->samples));
+    }
+    size_t n = session.Segments ? session.Segments->size() : 0;
+    VLOG("[ASR] Transcription stopped, session: %s, segments: %zu", sessionID.c_str(), n);
+    return std::optional<Session>(std::move(session));
+}
+
+// --- state
+
+Result<RecordingStatus> RecordingService::GetState() const {
+    RecordingStatus st;
+    {
+        std::shared_lock lock(stateMu_);
+        st.Recording = recording_;
+        if (recording_) {
+            st.SessionID = sessionID_;
+            st.StartedAt = formatRFC3339(startedAt_);
+            st.Duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedClock_).count();
+        }
+    }
+    if (st.Recording) st.AudioLevel = audio_.AudioLevel();
+    return st;
+}
+
+Result<std::vector<TranscriptSegment>> RecordingService::GetTranscript() const { return live_.segments(); }
+
+std::string RecordingService::recordingSessionID() const {
+    std::shared_lock lock(stateMu_);
+    return sessionID_;
+}
+
+bool RecordingService::isRecording() const {
+    std::shared_lock lock(stateMu_);
+    return recording_;
+}
+
+Result<void> RecordingService::startTranscription(const std::string& language) {
+    auto r = Start(language);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> RecordingService::stopTranscription() {
+    auto r = Stop();
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+// --- generation
+
+Result<Session> RecordingService::Regenerate(std::string sessionID) {
+    if (!isPathElement(sessionID)) return fail("session not found: " + sessionID);
+    return generation_.generate(sessionID, GenerationParts{});
+}
+
+void RecordingService::generateAfterImport(const std::string& sessionID) {
+    if (shuttingDown_) return;
+    afterStop_.start(sessionID, {});
+}
+
+}  // namespace vesko
