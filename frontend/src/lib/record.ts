@@ -1,27 +1,8 @@
 // Logic of the recording view that does not need the DOM or the shell.
 
-import type { SpeakerPalette } from './speakers';
-import { speakerGroups } from './speakers';
-import type { CombinedGeneration, Preferences, Session, TranscriptSegment } from './types';
-
-export const LANGUAGES: readonly { value: string; label: string }[] = [
-  { value: 'auto', label: 'Auto-detect' },
-  { value: 'en', label: 'English' },
-  { value: 'de', label: 'German' },
-  { value: 'fr', label: 'French' },
-  { value: 'es', label: 'Spanish' },
-  { value: 'nl', label: 'Dutch' },
-  { value: 'ja', label: 'Japanese' },
-  { value: 'zh', label: 'Chinese' },
-  { value: 'ko', label: 'Korean' },
-  { value: 'pt', label: 'Portuguese' },
-  { value: 'ru', label: 'Russian' },
-];
+import type { TranscriptSegment } from './types';
 
 export const POLL_INTERVAL_MS = 500;
-
-/** Transcripts this short (after trimming) carry too little for a useful title or summary. */
-export const MIN_GENERATION_CHARS = 20;
 
 function pad2(n: number): string {
   return String(n).padStart(2, '0');
@@ -38,54 +19,6 @@ export function partialText(data: unknown): string {
   if (typeof data !== 'object' || data === null) return '';
   const text = (data as { text?: unknown }).text;
   return typeof text === 'string' ? text.trim() : '';
-}
-
-/** The text sent for generation: segment texts joined by single spaces. */
-export function transcriptText(segments: readonly TranscriptSegment[]): string {
-  return segments.map((s) => s.text).join(' ');
-}
-
-/** Whether a stopped recording's text is long enough to ask the language model about. */
-export function wantsGeneration(text: string): boolean {
-  // Characters, not UTF-16 units, so a short CJK or emoji transcript is not over-counted.
-  return Array.from(text.trim()).length > MIN_GENERATION_CHARS;
-}
-
-/** Which generated fields a stop applies (the "Auto-generate" preferences). */
-export interface GenerationParts {
-  title: boolean;
-  summary: boolean;
-  tags: boolean;
-}
-
-export const ALL_PARTS: Readonly<GenerationParts> = { title: true, summary: true, tags: true };
-
-/** The parts the preferences ask for; unreadable preferences ask for all of them. */
-export function generationParts(prefs: Preferences | null): GenerationParts {
-  if (!prefs) return { ...ALL_PARTS };
-  return { title: prefs.autoGenerateTitle, summary: prefs.autoGenerateSummary, tags: prefs.autoGenerateTags };
-}
-
-export function anyPart(parts: GenerationParts): boolean {
-  return parts.title || parts.summary || parts.tags;
-}
-
-/**
- * Applies a generation to a session: an empty title or summary keeps what the session
- * has, the tags are always replaced (an empty list clears them). A part that is not
- * wanted keeps what the session has.
- */
-export function mergeGenerated(
-  session: Session,
-  generated: CombinedGeneration,
-  parts: GenerationParts = ALL_PARTS,
-): Session {
-  return {
-    ...session,
-    title: parts.title && generated.title !== '' ? generated.title : session.title,
-    summary: parts.summary && generated.summary !== '' ? generated.summary : session.summary,
-    tags: parts.tags ? [...generated.tags] : [...session.tags],
-  };
 }
 
 // Progress events of these come from a start or a diarization, not from a speech model.
@@ -144,20 +77,16 @@ export function failureMessage(e: unknown): string {
   return String(e);
 }
 
-export interface ColouredGroup {
-  speakerId: string;
-  colour: string;
-  segments: TranscriptSegment[];
+function segmentKey(s: TranscriptSegment): string {
+  return `${s.startTime}|${s.endTime}|${s.speakerId}|${s.text}`;
 }
 
 /**
- * Speaker groups with their colours. Walks all groups in order on every call so the
- * palette hands out colours by first appearance in the transcript.
+ * A running recording's transcript as read once (`head`) followed by the segment events
+ * that came while the read was under way (`live`), each segment once: the read may or
+ * may not hold the segments whose events overtook its answer.
  */
-export function colouredGroups(segments: readonly TranscriptSegment[], palette: SpeakerPalette): ColouredGroup[] {
-  return speakerGroups(segments).map((g) => ({
-    speakerId: g.speakerId,
-    colour: palette.colorOf(g.speakerId),
-    segments: g.segments,
-  }));
+export function joinTranscript(head: readonly TranscriptSegment[], live: readonly TranscriptSegment[]): TranscriptSegment[] {
+  const known = new Set(head.map(segmentKey));
+  return [...head, ...live.filter((s) => !known.has(segmentKey(s)))];
 }

@@ -9,13 +9,13 @@ import {
   formatSessionDate,
   isGenericKey,
   listItemHeight,
-  paneSpeakers,
   parseTime,
   snippetParts,
   speakerKey,
+  speakerRows,
   summaryOf,
 } from './sessions';
-import { SpeakerPalette } from './speakers';
+import { transcriptGroups } from './speakers';
 import { toSession, type SessionSummary } from './types';
 
 describe('speaker keys', () => {
@@ -193,8 +193,8 @@ describe('list items', () => {
   });
 });
 
-describe('paneSpeakers', () => {
-  it('colours the speakers list first, and a segment still under its identifier like its speaker', () => {
+describe('speakerRows', () => {
+  it('name each speaker by its label, coloured as its segments, whether they carry its id or its label', () => {
     const s = toSession({
       speakers: [
         { id: 'speaker-0', label: 'Speaker 1' },
@@ -207,12 +207,13 @@ describe('paneSpeakers', () => {
         { text: 'd' },
       ],
     })!;
-    const { rows, groups } = paneSpeakers(s, new SpeakerPalette());
-    expect(rows.map((r) => [r.key, r.colour, r.generic])).toEqual([
-      ['Speaker 1', '#8b5cf6', true],
-      ['Alice', '#06b6d4', false],
+    const rows = speakerRows(s);
+    expect(rows.map((r) => [r.speaker.id, r.key, r.colour, r.generic])).toEqual([
+      ['speaker-0', 'Speaker 1', '#8b5cf6', true],
+      ['speaker-1', 'Alice', '#06b6d4', false],
     ]);
-    expect(groups.map((g) => [g.speakerId, g.colour])).toEqual([
+    // The dot and the transcript agree.
+    expect(transcriptGroups(s.segments, s.speakers).map((g) => [g.key, g.colour])).toEqual([
       ['speaker-0', '#8b5cf6'],
       ['Alice', '#06b6d4'],
       ['Bob', '#f59e0b'],
@@ -222,6 +223,6 @@ describe('paneSpeakers', () => {
 
   it('a session whose speakers are all named offers no profile', () => {
     const s = toSession({ speakers: [{ id: 'speaker-0', label: 'Alice' }, { id: 'speaker-1', label: 'Bob' }] })!;
-    expect(paneSpeakers(s, new SpeakerPalette()).rows.some((r) => r.generic)).toBe(false);
+    expect(speakerRows(s).some((r) => r.generic)).toBe(false);
   });
 });

@@ -1,11 +1,7 @@
 // Logic of the sessions view that does not need the DOM or the shell.
 
-import type { SpeakerPalette } from './speakers';
-import { speakerGroups } from './speakers';
-import type { Session, SessionSummary, Speaker, TranscriptSegment } from './types';
-
-// Regeneration applies its result as the Record view does.
-export { mergeGenerated, transcriptText } from './record';
+import { SpeakerDirectory } from './speakers';
+import type { Session, SessionSummary, Speaker } from './types';
 
 export type ExportFormat = 'markdown' | 'text' | 'json' | 'srt' | 'vtt';
 
@@ -216,41 +212,19 @@ export class ReplyOrder {
 
 export interface SpeakerRow {
   speaker: Speaker;
+  /** How the list names the speaker (speakerKey). */
   key: string;
   colour: string;
   generic: boolean;
 }
 
-export interface PaneGroup {
-  speakerId: string;
-  colour: string;
-  segments: TranscriptSegment[];
-}
-
-export interface PaneSpeakers {
-  rows: SpeakerRow[];
-  groups: PaneGroup[];
-}
-
-/**
- * The speakers section and the transcript groups of a session, with their colours.
- * Colours go to the speakers list first, then to the transcript in order. A segment
- * that still carries a speaker's identifier (speaker-0 while the list says Speaker 1)
- * takes that speaker's colour, so dot and transcript agree.
- */
-export function paneSpeakers(session: Session, palette: SpeakerPalette): PaneSpeakers {
-  const keyOfId = new Map<string, string>();
-  const rows = session.speakers.map((speaker) => {
+/** The speakers section of a session, coloured as its transcript is. */
+export function speakerRows(session: Session): SpeakerRow[] {
+  const who = new SpeakerDirectory(session.speakers, session.segments);
+  return session.speakers.map((speaker) => {
     const key = speakerKey(speaker);
-    if (speaker.id !== '' && !keyOfId.has(speaker.id)) keyOfId.set(speaker.id, key);
-    return { speaker, key, colour: palette.colorOf(key), generic: isGenericKey(key) };
+    return { speaker, key, colour: who.colourOfSpeaker(speaker), generic: isGenericKey(key) };
   });
-  const groups = speakerGroups(session.segments).map((g) => ({
-    speakerId: g.speakerId,
-    colour: palette.colorOf(keyOfId.get(g.speakerId) ?? g.speakerId),
-    segments: g.segments,
-  }));
-  return { rows, groups };
 }
 
 // Heights of a list item in pixels, gap included. The list's CSS sets each item to its

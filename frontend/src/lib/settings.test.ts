@@ -2,9 +2,9 @@
 // option look-ups for stored values the lists lack, the fallback record, and the length
 // rules of a voice-profile sample.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { LANGUAGES } from './languages';
 import {
   Debouncer,
-  LANGUAGE_OPTIONS,
   MAX_SPEAKER_OPTIONS,
   RETENTION_OPTIONS,
   SAVE_DELAY_MS,
@@ -107,8 +107,9 @@ describe('option look-up', () => {
     { name: 'retention 0 is "Keep forever"', options: RETENTION_OPTIONS, value: 0, want: 0 },
     { name: 'retention 365 is "1 year"', options: RETENTION_OPTIONS, value: 365, want: 4 },
     { name: 'the default of 10 speakers is not offered', options: MAX_SPEAKER_OPTIONS, value: 10, want: -1 },
-    { name: 'a hand-written language is not offered', options: LANGUAGE_OPTIONS, value: 'ko', want: -1 },
-    { name: 'a missing key selects nothing', options: LANGUAGE_OPTIONS, value: undefined, want: -1 },
+    { name: 'a hand-written language is not offered', options: LANGUAGES, value: 'it', want: -1 },
+    { name: 'Korean is offered, after Chinese', options: LANGUAGES, value: 'ko', want: 8 },
+    { name: 'a missing key selects nothing', options: LANGUAGES, value: undefined, want: -1 },
     { name: 'numbers are not texts', options: MAX_SPEAKER_OPTIONS, value: '2' as unknown as number, want: -1 },
   ])('$name', ({ options, value, want }) => {
     expect(optionIndex<unknown>(options, value)).toBe(want);

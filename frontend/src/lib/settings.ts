@@ -29,17 +29,6 @@ export const RETENTION_OPTIONS: readonly Option<number>[] = [
   { value: 365, label: '1 year' },
 ];
 
-export const LANGUAGE_OPTIONS: readonly Option<string>[] = [
-  { value: 'auto', label: 'Auto-detect' },
-  { value: 'en', label: 'English' },
-  { value: 'de', label: 'German' },
-  { value: 'fr', label: 'French' },
-  { value: 'es', label: 'Spanish' },
-  { value: 'nl', label: 'Dutch' },
-  { value: 'ja', label: 'Japanese' },
-  { value: 'zh', label: 'Chinese' },
-];
-
 export const DETAIL_OPTIONS: readonly Option<string>[] = [
   { value: 'basic', label: 'Basic' },
   { value: 'detailed', label: 'Detailed' },

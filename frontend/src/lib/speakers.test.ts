@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { SPEAKER_PALETTE, SpeakerPalette, speakerGroups } from './speakers';
+import { SPEAKER_PALETTE, SpeakerDirectory, SpeakerPalette, speakerGroups, transcriptGroups } from './speakers';
+import type { Speaker, TranscriptSegment } from './types';
 
 describe('SpeakerPalette', () => {
   const cases: { name: string; keys: (string | undefined | null)[]; want: string[] }[] = [
@@ -34,14 +35,6 @@ describe('SpeakerPalette', () => {
   it.each(cases)('$name', ({ keys, want }) => {
     const palette = new SpeakerPalette();
     expect(keys.map((k) => palette.colorOf(k))).toEqual(want);
-  });
-
-  it('reset hands colours out afresh', () => {
-    const palette = new SpeakerPalette();
-    expect(['a', 'b'].map((k) => palette.colorOf(k))).toEqual(['#8b5cf6', '#06b6d4']);
-    palette.reset();
-    expect(palette.size).toBe(0);
-    expect(['b', 'a'].map((k) => palette.colorOf(k))).toEqual(['#8b5cf6', '#06b6d4']);
   });
 
   it('tables of different palettes are independent', () => {
@@ -100,5 +93,68 @@ describe('speakerGroups', () => {
     const [group] = speakerGroups(segs);
     expect(group.segments[0]).toBe(segs[0]);
     expect(group.segments[1]).toBe(segs[1]);
+  });
+});
+
+describe('transcriptGroups', () => {
+  const seg = (text: string, speakerId = ''): TranscriptSegment => ({ text, startTime: 0, endTime: 1, speakerId });
+  const violet = '#8b5cf6';
+  const cyan = '#06b6d4';
+  const amber = '#f59e0b';
+  const shown = (segments: TranscriptSegment[], speakers: Speaker[] = []) =>
+    transcriptGroups(segments, speakers).map((g) => [g.key, g.label, g.colour, g.segments.map((s) => s.text)]);
+
+  it('groups by the segments\' key and titles each group with the label of the speaker with that id', () => {
+    const speakers = [
+      { id: 'speaker-0', label: 'Alice' },
+      { id: 'speaker-1', label: 'Speaker 2' },
+    ];
+    const segments = [seg('a', 'speaker-1'), seg('b', 'speaker-1'), seg('c', 'speaker-0'), seg('d', 'speaker-1')];
+    expect(shown(segments, speakers)).toEqual([
+      ['speaker-1', 'Speaker 2', cyan, ['a', 'b']],
+      ['speaker-0', 'Alice', violet, ['c']],
+      ['speaker-1', 'Speaker 2', cyan, ['d']],
+    ]);
+  });
+
+  it.each([
+    { name: 'a key no speaker has is its own title', speakers: [{ id: 'speaker-0', label: 'Alice' }], key: 'speaker-7', label: 'speaker-7' },
+    { name: 'a speaker without a label is titled with its id', speakers: [{ id: 'speaker-0', label: '' }], key: 'speaker-0', label: 'speaker-0' },
+    // A label is not an id: a segment keyed "Alice" is not Bob's although Bob is labelled so.
+    { name: 'a key equal to another speaker\'s label is not looked up by label', speakers: [{ id: 'speaker-0', label: 'Bob' }, { id: 'Bob', label: 'Robert' }], key: 'Bob', label: 'Robert' },
+    { name: 'no speakers list at all', speakers: [], key: 'speaker-0', label: 'speaker-0' },
+  ])('$name', ({ speakers, key, label }) => {
+    expect(new SpeakerDirectory(speakers).labelOf(key)).toBe(label);
+  });
+
+  it('colours the speakers list first, in its order, then unknown keys by first appearance', () => {
+    const speakers = [
+      { id: 'speaker-1', label: 'Bob' },
+      { id: 'speaker-0', label: 'Alice' },
+    ];
+    const segments = [seg('a', 'speaker-0'), seg('b', 'guest'), seg('c', 'speaker-1'), seg('d')];
+    expect(shown(segments, speakers).map(([key, , colour]) => [key, colour])).toEqual([
+      ['speaker-0', cyan],
+      ['guest', amber],
+      ['speaker-1', violet],
+      ['', violet],
+    ]);
+  });
+
+  it('a segment that still carries a label (written before ids were kept) takes that speaker\'s colour', () => {
+    const speakers = [
+      { id: 'speaker-0', label: 'Alice' },
+      { id: 'speaker-1', label: 'Bob' },
+    ];
+    expect(shown([seg('a', 'Bob'), seg('b', 'Alice')], speakers)).toEqual([
+      ['Bob', 'Bob', cyan, ['a']],
+      ['Alice', 'Alice', violet, ['b']],
+    ]);
+  });
+
+  it('colours depend on the transcript alone, not on what was drawn before', () => {
+    expect(shown([seg('a', 'A'), seg('b', 'B')]).map((g) => g[2])).toEqual([violet, cyan]);
+    expect(shown([seg('b', 'B'), seg('a', 'A')]).map((g) => g[2])).toEqual([violet, cyan]);
+    expect(shown([])).toEqual([]);
   });
 });

@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { toCombinedGeneration, toPreferences, toRecordingState, toSegment, toSegments, toSession, toSessions } from './types';
+import {
+  sessionIdOf,
+  toGenerationComplete,
+  toPreferences,
+  toRecordingState,
+  toRecordingStatus,
+  toSegment,
+  toSegments,
+  toSession,
+  toSessions,
+} from './types';
 
 describe('record normalisers', () => {
   it('fills every missing session key with an empty value', () => {
@@ -55,7 +65,9 @@ describe('record normalisers', () => {
     expect(toPreferences(raw)).toBeNull();
     expect(toSegment(raw)).toBeNull();
     expect(toRecordingState(raw)).toBeNull();
-    expect(toCombinedGeneration(raw)).toBeNull();
+    expect(toRecordingStatus(raw)).toBeNull();
+    expect(toGenerationComplete(raw)).toBeNull();
+    expect(sessionIdOf(raw)).toBe('');
   });
 
   it.each([
@@ -103,13 +115,38 @@ describe('record normalisers', () => {
 
   it.each([
     {
-      name: 'complete generation',
-      raw: { title: 'T', summary: 'S', tags: ['a', 'b'] },
-      want: { title: 'T', summary: 'S', tags: ['a', 'b'] },
+      name: 'recording state of the recording service while recording',
+      raw: { recording: true, sessionId: 's', startedAt: '2025-03-01T14:05:09+01:00', duration: 65.9, audioLevel: 0.5 },
+      want: { recording: true, sessionId: 's', startedAt: '2025-03-01T14:05:09+01:00', duration: 65.9, audioLevel: 0.5 },
     },
-    { name: 'null tags become an empty list', raw: { title: 'T', tags: null }, want: { title: 'T', summary: '', tags: [] } },
-    { name: 'empty generation', raw: {}, want: { title: '', summary: '', tags: [] } },
+    {
+      name: 'recording state of the recording service while idle',
+      raw: { recording: false, sessionId: '', startedAt: '', duration: 0, audioLevel: 0 },
+      want: { recording: false, sessionId: '', startedAt: null, duration: 0, audioLevel: 0 },
+    },
+    // The audio service's key is not the recording service's.
+    { name: 'an isRecording key is not recording', raw: { isRecording: true }, want: { recording: false, sessionId: '', startedAt: null, duration: 0, audioLevel: 0 } },
   ])('$name', ({ raw, want }) => {
-    expect(toCombinedGeneration(raw)).toEqual(want);
+    expect(toRecordingStatus(raw)).toEqual(want);
+  });
+
+  it.each([
+    {
+      name: 'complete generation',
+      raw: { sessionId: 'S1', title: 'T', summary: 'S', tags: ['a', 'b'] },
+      want: { sessionId: 'S1', title: 'T', summary: 'S', tags: ['a', 'b'] },
+    },
+    { name: 'null tags become an empty list', raw: { sessionId: 'S1', title: 'T', tags: null }, want: { sessionId: 'S1', title: 'T', summary: '', tags: [] } },
+    { name: 'empty generation', raw: {}, want: { sessionId: '', title: '', summary: '', tags: [] } },
+  ])('$name', ({ raw, want }) => {
+    expect(toGenerationComplete(raw)).toEqual(want);
+  });
+
+  it.each([
+    ['an id', { sessionId: 'S1', speakers: 2 }, 'S1'],
+    ['no id', { speakers: 2 }, ''],
+    ['an id that is not a text', { sessionId: 7 }, ''],
+  ])('an event payload with %s names its session as %j', (_name, raw, want) => {
+    expect(sessionIdOf(raw)).toBe(want);
   });
 });

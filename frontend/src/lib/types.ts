@@ -127,10 +127,26 @@ export interface RecordingState {
   sessionId: string;
 }
 
-export interface CombinedGeneration {
+/** RecordingService.GetState: the recording the back end runs, whoever started it. */
+export interface RecordingStatus {
+  recording: boolean;
+  /** "" when none runs. */
+  sessionId: string;
+  startedAt: string | null;
+  duration: number;
+  audioLevel: number;
+}
+
+/** Title, summary and tags of a session as stored after a generation. */
+export interface GeneratedFields {
   title: string;
   summary: string;
   tags: string[];
+}
+
+/** Payload of "generation:complete". */
+export interface GenerationComplete extends GeneratedFields {
+  sessionId: string;
 }
 
 export interface AudioDevice {
@@ -268,8 +284,18 @@ function recordingStateFrom(r: Raw): RecordingState {
   };
 }
 
-function combinedGenerationFrom(r: Raw): CombinedGeneration {
-  return { title: str(r.title), summary: str(r.summary), tags: strList(r.tags) };
+function recordingStatusFrom(r: Raw): RecordingStatus {
+  return {
+    recording: bool(r.recording),
+    sessionId: str(r.sessionId),
+    startedAt: time(r.startedAt),
+    duration: num(r.duration),
+    audioLevel: num(r.audioLevel),
+  };
+}
+
+function generationCompleteFrom(r: Raw): GenerationComplete {
+  return { sessionId: str(r.sessionId), title: str(r.title), summary: str(r.summary), tags: strList(r.tags) };
 }
 
 function audioDeviceFrom(r: Raw): AudioDevice {
@@ -319,7 +345,13 @@ export const toSpeaker = nullable(speakerFrom);
 export const toSession = nullable(sessionFrom);
 export const toPreferences = nullable(preferencesFrom);
 export const toRecordingState = nullable(recordingStateFrom);
-export const toCombinedGeneration = nullable(combinedGenerationFrom);
+export const toRecordingStatus = nullable(recordingStatusFrom);
+export const toGenerationComplete = nullable(generationCompleteFrom);
+
+/** The session an event is about ({"sessionId"} payloads), or "" when it names none. */
+export function sessionIdOf(data: unknown): string {
+  return isRecord(data) ? str(data.sessionId) : '';
+}
 
 export const toSegments = (v: unknown): TranscriptSegment[] => recordList(v, segmentFrom);
 export const toSpeakers = (v: unknown): Speaker[] => recordList(v, speakerFrom);

@@ -1,10 +1,14 @@
+// The Record view against a stand-in shell: it shows what the back end's recording does
+// whoever started it (its button, the shortcut, the tray), polls only the recording's
+// state while it runs, and takes title, summary, tags and speakers of a stopped recording
+// from the back end's events; the speech model download it waits for.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
-import { FakeShell, advance, deferred, runtimeError, settle, type Handler } from '../test/fake-shell';
+import { FakeShell, advance, deferred, runtimeError, settle } from '../test/fake-shell';
 import RecordView from './RecordView.svelte';
 
-const segment = (text: string, speakerId?: string) =>
-  speakerId === undefined ? { text, startTime: 0, endTime: 1 } : { text, startTime: 0, endTime: 1, speakerId };
+const segment = (text: string, speakerId?: string, startTime = 0) =>
+  speakerId === undefined ? { text, startTime, endTime: startTime + 1 } : { text, startTime, endTime: startTime + 1, speakerId };
 
 function session(over: Record<string, unknown> = {}): Record<string, unknown> {
   return {
@@ -22,9 +26,21 @@ function session(over: Record<string, unknown> = {}): Record<string, unknown> {
   };
 }
 
+const IDLE = { recording: false, sessionId: '', startedAt: '', duration: 0, audioLevel: 0 };
+const running = (over: Record<string, unknown> = {}) => ({
+  recording: true,
+  sessionId: 'S1',
+  startedAt: '2025-03-01T14:05:09+01:00',
+  duration: 0,
+  audioLevel: 0,
+  ...over,
+});
+
 const button = () => screen.getByTestId('record-button') as HTMLButtonElement;
 const status = () => screen.getByTestId('status');
+const statusText = () => status().textContent?.trim();
 const lines = () => Array.from(screen.getByTestId('transcript').querySelectorAll('.line')).map((l) => l.textContent);
+const resultTitle = () => screen.queryByTestId('result-title')?.textContent ?? null;
 
 async function click() {
   await fireEvent.click(button());
@@ -32,15 +48,24 @@ async function click() {
 }
 
 let shell: FakeShell;
+// What RecordingService.GetState answers; the stand-in Start and Stop change it as the back end would.
+let backEnd: Record<string, unknown>;
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+  backEnd = IDLE;
   shell = new FakeShell()
-    .handle('ASRService.IsTranscribing', () => false)
-    .handle('ASRService.StartTranscription', () => 'S1')
-    .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 0, audioLevel: 0 }))
-    .handle('ASRService.GetTranscript', () => [])
-    .handle('ASRService.StopTranscription', () => session());
+    .handle('RecordingService.GetState', () => backEnd)
+    .handle('RecordingService.Start', () => {
+      backEnd = running();
+      return 'S1';
+    })
+    .handle('RecordingService.GetTranscript', () => [])
+    .handle('RecordingService.Stop', () => {
+      backEnd = IDLE;
+      return session();
+    })
+    .handle('SessionService.GetSession', () => session());
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -53,13 +78,16 @@ afterEach(() => {
   delete window.vesko;
 });
 
+/** Shell calls other than the recording state's polls. */
+const nonPollCalls = () => shell.methods().filter((m) => m !== 'RecordingService.GetState');
+
 describe('RecordView when built', () => {
   it('is idle with the ready status, the language list and the empty-transcript hint', async () => {
     render(RecordView);
     await settle();
     expect(button().getAttribute('aria-pressed')).toBe('false');
     expect(button().disabled).toBe(false);
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(statusText()).toBe('Ready to record');
     const select = screen.getByTestId('language-select') as HTMLSelectElement;
     expect(select.value).toBe('auto');
     expect(Array.from(select.options).map((o) => `${o.textContent}=${o.value}`)).toEqual([
@@ -79,173 +107,278 @@ describe('RecordView when built', () => {
     expect(screen.getByTestId('transcript').textContent).toContain('Speech will be transcribed locally using AI.');
     expect(screen.queryByTestId('level-bar')).toBeNull();
     expect(screen.queryByTestId('result-card')).toBeNull();
-    expect(shell.methods()).toEqual(['ASRService.IsTranscribing']);
-    // asr:segment, asr:partial, the three diarization events and model:download-progress.
-    expect(shell.subscriptions()).toBe(6);
+    expect(shell.methods()).toEqual(['RecordingService.GetState']);
+    // recording:started/stopped, asr:segment/partial, three diarization events, three
+    // generation events and model:download-progress.
+    expect(shell.subscriptions()).toBe(11);
+    await advance(2000);
+    expect(shell.methods()).toEqual(['RecordingService.GetState']);
   });
 
-  it('shows a recording that runs in the back end as recording, and a click stops it', async () => {
-    shell
-      .handle('ASRService.IsTranscribing', () => true)
-      .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 65.9, audioLevel: 0.5 }))
-      .handle('ASRService.GetTranscript', () => [segment('said before')]);
+  it('opened while a recording runs (the shortcut started it): shows it with one read of the transcript, then appends events', async () => {
+    backEnd = running({ sessionId: 'S7', duration: 65.9, audioLevel: 0.5 });
+    shell.handle('RecordingService.GetTranscript', () => [segment('said before', undefined, 0), segment('and this', undefined, 1)]);
     render(RecordView);
     await settle();
     expect(button().getAttribute('aria-pressed')).toBe('true');
     // Shown at once, not half a second later.
     expect(screen.getByTestId('duration').textContent).toBe('01:05');
-    expect(lines()).toEqual(['said before']);
-    await advance(500);
-    expect(shell.callsOf('AudioService.GetRecordingState').length).toBe(2);
-    await click();
-    expect(shell.callsOf('ASRService.StopTranscription')).toEqual([[]]);
-    expect(button().getAttribute('aria-pressed')).toBe('false');
-    const polls = shell.callsOf('AudioService.GetRecordingState').length;
+    expect(screen.getByTestId('level-bar').style.width).toBe('50%');
+    expect(lines()).toEqual(['said before', 'and this']);
+
+    shell.emit('asr:segment', segment('said now', undefined, 2));
+    shell.emit('asr:partial', { text: 'still' });
+    expect(lines()).toEqual(['said before', 'and this', 'said now']);
+    expect(screen.getByTestId('partial-line').textContent).toBe('still');
     await advance(2000);
-    expect(shell.callsOf('AudioService.GetRecordingState').length).toBe(polls);
+    expect(shell.callsOf('RecordingService.GetTranscript')).toHaveLength(1);
+    expect(lines()).toEqual(['said before', 'and this', 'said now']);
+
+    await click();
+    expect(shell.callsOf('RecordingService.Stop')).toEqual([[]]);
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('segment events that overtake the read of the transcript are neither lost nor doubled', async () => {
+    backEnd = running();
+    const read = deferred<unknown>();
+    shell.handle('RecordingService.GetTranscript', () => read.promise);
+    render(RecordView);
+    await settle();
+    // One event the read will hold, one it will not.
+    shell.emit('asr:segment', segment('two', undefined, 1));
+    shell.emit('asr:segment', segment('three', undefined, 2));
+    expect(lines()).toEqual(['two', 'three']);
+    read.resolve([segment('one', undefined, 0), segment('two', undefined, 1)]);
+    await settle();
+    expect(lines()).toEqual(['one', 'two', 'three']);
   });
 
   it('a failing question leaves it idle; an answer after a click or a discard changes nothing', async () => {
-    shell.handle('ASRService.IsTranscribing', () => {
-      throw runtimeError('boom');
-    });
+    shell.handle('RecordingService.GetState', () => Promise.reject(runtimeError('boom')));
     render(RecordView);
     await settle();
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(statusText()).toBe('Ready to record');
     expect(console.warn).toHaveBeenCalled();
     cleanup();
 
-    // The user starts a recording before the answer comes: one poll, the user's.
+    // The user starts a recording before the answer comes: the user's recording is shown.
     const answer = deferred<unknown>();
-    shell.handle('ASRService.IsTranscribing', () => answer.promise);
+    let first = true;
+    shell.handle('RecordingService.GetState', () => (first ? ((first = false), answer.promise) : backEnd));
     render(RecordView);
     await click();
-    answer.resolve(true);
+    answer.resolve(running({ sessionId: 'S0' }));
     await settle();
-    expect(shell.callsOf('ASRService.StartTranscription')).toEqual([['auto']]);
+    expect(shell.callsOf('RecordingService.Start')).toEqual([['auto']]);
+    expect(shell.callsOf('RecordingService.GetTranscript')).toHaveLength(0);
+    const polls = shell.callsOf('RecordingService.GetState').length;
     await advance(500);
-    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(1);
+    expect(shell.callsOf('RecordingService.GetState')).toHaveLength(polls + 1);
     cleanup();
 
     const late = deferred<unknown>();
-    shell.handle('ASRService.IsTranscribing', () => late.promise);
+    shell.handle('RecordingService.GetState', () => late.promise);
     const { unmount } = render(RecordView);
     unmount();
-    late.resolve(true);
+    late.resolve(running());
     await advance(1000);
-    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(1);
+    expect(shell.callsOf('RecordingService.GetTranscript')).toHaveLength(0);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
-describe('recording', () => {
-  it('starts with the chosen language, shows the recording state and polls every 500 ms', async () => {
+describe('a recording started and stopped elsewhere', () => {
+  it('"recording:started" shows it running at once; "recording:stopped" shows the stopped session as the result', async () => {
+    render(RecordView);
+    await settle();
+    backEnd = running({ sessionId: 'S2' });
+    shell.emit('recording:started', { sessionId: 'S2' });
+    expect(button().getAttribute('aria-pressed')).toBe('true');
+    expect(status().dataset.status).toBe('recording');
+    expect(screen.getByTestId('transcript').textContent?.trim()).toBe('Listening...');
+    shell.emit('asr:segment', segment('from the shortcut'));
+    expect(lines()).toEqual(['from the shortcut']);
+    backEnd = running({ sessionId: 'S2', duration: 3 });
+    await advance(500);
+    expect(screen.getByTestId('duration').textContent).toBe('00:03');
+
+    shell.handle('SessionService.GetSession', (id) =>
+      session({ id, title: 'Shortcut memo', segments: [segment('from the shortcut'), segment('and the end')] }),
+    );
+    backEnd = IDLE;
+    shell.emit('recording:stopped', { sessionId: 'S2' });
+    await settle();
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(statusText()).toBe('Ready to record');
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S2']]);
+    expect(resultTitle()).toBe('Shortcut memo');
+    expect(lines()).toEqual(['from the shortcut', 'and the end']);
+    // Nothing stopped it from here, and nothing polls any more.
+    expect(shell.callsOf('RecordingService.Stop')).toHaveLength(0);
+    const polls = shell.callsOf('RecordingService.GetState').length;
+    await advance(2000);
+    expect(shell.callsOf('RecordingService.GetState')).toHaveLength(polls);
+  });
+
+  it('a stop whose event has not come yet shows within a poll; the event then brings the session', async () => {
+    render(RecordView);
+    shell.emit('recording:started', { sessionId: 'S2' });
+    backEnd = IDLE;
+    await advance(500);
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(0);
+    shell.emit('recording:stopped', { sessionId: 'S2' });
+    await settle();
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S2']]);
+  });
+
+  it('the button stops a recording started elsewhere', async () => {
+    render(RecordView);
+    shell.emit('recording:started', { sessionId: 'S1' });
+    backEnd = running();
+    await click();
+    expect(shell.callsOf('RecordingService.Stop')).toEqual([[]]);
+    expect(lines()).toEqual(['Hello there.']);
+  });
+
+  it('the two words of one start or stop (answer and event) count once', async () => {
+    const start = deferred<unknown>();
+    shell.handle('RecordingService.Start', () => start.promise);
+    render(RecordView);
+    await settle();
+    await fireEvent.click(button());
+    // The event comes before the answer; what was said in between stays.
+    shell.emit('recording:started', { sessionId: 'S1' });
+    shell.emit('asr:segment', segment('early'));
+    backEnd = running();
+    start.resolve('S1');
+    await settle();
+    expect(lines()).toEqual(['early']);
+    expect(status().dataset.status).toBe('recording');
+
+    await click();
+    shell.emit('recording:stopped', { sessionId: 'S1' });
+    await settle();
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(0);
+    expect(lines()).toEqual(['Hello there.']);
+  });
+
+  it('a stop heard before the answer to the button\'s start leaves the stopped session shown, not a running one', async () => {
+    const start = deferred<unknown>();
+    shell.handle('RecordingService.Start', () => start.promise);
+    shell.handle('SessionService.GetSession', () => session({ title: 'Quick one' }));
+    render(RecordView);
+    await settle();
+    await fireEvent.click(button());
+    shell.emit('recording:started', { sessionId: 'S1' });
+    shell.emit('recording:stopped', { sessionId: 'S1' });
+    start.resolve('S1');
+    await settle();
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(resultTitle()).toBe('Quick one');
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a late stop of an older recording does not end the one running', async () => {
+    render(RecordView);
+    shell.emit('recording:started', { sessionId: 'S3' });
+    backEnd = running({ sessionId: 'S3' });
+    shell.emit('recording:stopped', { sessionId: 'S2' });
+    await settle();
+    expect(status().dataset.status).toBe('recording');
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(0);
+  });
+});
+
+describe('while recording', () => {
+  it('polls only the recording state, every 500 ms, for level and duration', async () => {
     render(RecordView);
     await fireEvent.change(screen.getByTestId('language-select'), { target: { value: 'de' } });
     await click();
-
-    expect(shell.callsOf('ASRService.StartTranscription')).toEqual([['de']]);
-    expect(button().getAttribute('aria-pressed')).toBe('true');
+    expect(shell.callsOf('RecordingService.Start')).toEqual([['de']]);
     expect(button().getAttribute('aria-label')).toBe('Stop recording');
-    expect(status().dataset.status).toBe('recording');
     expect(screen.getByTestId('duration').textContent).toBe('00:00');
     expect(screen.getByTestId('level-bar').style.width).toBe('2%');
     expect(screen.getByTestId('transcript').textContent?.trim()).toBe('Listening...');
-    expect((screen.getByTestId('language-select') as HTMLSelectElement).disabled).toBe(false);
 
-    shell
-      .handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 65.9, audioLevel: 0.5 }))
-      .handle('ASRService.GetTranscript', () => [segment('from the back end')]);
+    backEnd = running({ duration: 65.9, audioLevel: 0.5 });
     await advance(499);
-    expect(shell.methods()).toEqual(['ASRService.IsTranscribing', 'ASRService.StartTranscription']);
+    expect(shell.callsOf('RecordingService.GetState')).toHaveLength(1);
     await advance(1);
-    expect(shell.methods()).toEqual([
-      'ASRService.IsTranscribing',
-      'ASRService.StartTranscription',
-      'AudioService.GetRecordingState',
-      'ASRService.GetTranscript',
-    ]);
     expect(screen.getByTestId('duration').textContent).toBe('01:05');
     expect(screen.getByTestId('level-bar').style.width).toBe('50%');
-    expect(lines()).toEqual(['from the back end']);
 
-    await advance(1000);
-    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(3);
+    await advance(2000);
+    expect(shell.callsOf('RecordingService.GetState')).toHaveLength(1 + 5);
+    // No transcript poll and no questions to the audio or speech services.
+    expect(nonPollCalls()).toEqual(['RecordingService.Start']);
   });
 
-  it('appends segment events; a non-empty poll replaces the list, an empty one keeps it', async () => {
+  it('appends segment events in order; segments outside a recording are not shown', async () => {
     render(RecordView);
+    shell.emit('asr:segment', segment('stray'));
+    expect(lines()).toEqual([]);
     await click();
     shell.emit('asr:segment', segment('one'));
     shell.emit('asr:segment', null);
     shell.emit('asr:segment', segment('two'));
     expect(lines()).toEqual(['one', 'two']);
-
-    await advance(500);
+    await advance(1000);
     expect(lines()).toEqual(['one', 'two']);
-
-    shell.handle('ASRService.GetTranscript', () => [segment('one'), segment('two'), segment('three')]);
-    await advance(500);
-    expect(lines()).toEqual(['one', 'two', 'three']);
-  });
-
-  it('shows segments of a recording it did not start without showing it as recording', () => {
-    render(RecordView);
-    shell.emit('asr:segment', segment('from the shortcut'));
-    expect(lines()).toEqual(['from the shortcut']);
-    expect(status().textContent?.trim()).toBe('Ready to record');
   });
 
   it('logs a failing poll and keeps polling', async () => {
     render(RecordView);
     await click();
-    shell.handle('AudioService.GetRecordingState', () => Promise.reject(runtimeError('audio gone')));
+    shell.handle('RecordingService.GetState', () => Promise.reject(runtimeError('audio gone')));
     await advance(500);
     expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^\[RecordView\]/), expect.anything());
-    expect(shell.callsOf('ASRService.GetTranscript')).toHaveLength(0);
     expect(status().dataset.status).toBe('recording');
 
-    shell.handle('AudioService.GetRecordingState', () => ({ isRecording: true, duration: 3, audioLevel: 0.1 }));
+    shell.handle('RecordingService.GetState', () => running({ duration: 3, audioLevel: 0.1 }));
     await advance(500);
     expect(screen.getByTestId('duration').textContent).toBe('00:03');
   });
 
-  it('drops a poll answer that arrives after the stop', async () => {
+  it('a poll answer that arrives after the stop does not touch the next recording', async () => {
     render(RecordView);
     await click();
     const late = deferred<unknown>();
-    shell.handle('ASRService.GetTranscript', () => late.promise);
+    shell.handle('RecordingService.GetState', () => late.promise);
     await advance(500);
-    await click(); // stop while the tick waits for its transcript
-    expect(lines()).toEqual(['Hello there.']);
-    late.resolve([segment('stale')]);
+    await click(); // stop while the tick waits
+    shell.handle('RecordingService.GetState', () => running({ sessionId: 'S2' }));
+    shell.handle('RecordingService.Start', () => 'S2');
+    await click(); // and start again
+    late.resolve(IDLE);
     await settle();
-    expect(lines()).toEqual(['Hello there.']);
+    expect(status().dataset.status).toBe('recording');
+    expect(screen.getByTestId('duration').textContent).toBe('00:00');
   });
 
   it('does not stack ticks behind a slow back end', async () => {
     render(RecordView);
     await click();
     const slow = deferred<unknown>();
-    shell.handle('AudioService.GetRecordingState', () => slow.promise);
+    shell.handle('RecordingService.GetState', () => slow.promise);
     await advance(2000);
-    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(1);
-    slow.resolve({ isRecording: true, duration: 2, audioLevel: 0 });
+    expect(shell.callsOf('RecordingService.GetState')).toHaveLength(2);
+    slow.resolve(running({ duration: 2 }));
     await settle();
     await advance(500);
-    expect(shell.callsOf('AudioService.GetRecordingState')).toHaveLength(2);
+    expect(shell.callsOf('RecordingService.GetState')).toHaveLength(3);
   });
 });
 
 describe('start and stop failures', () => {
   it('a failed start shows the message in the status area and stays idle', async () => {
-    shell.handle('ASRService.StartTranscription', () =>
+    shell.handle('RecordingService.Start', () =>
       Promise.reject(runtimeError('failed to load ASR model: model not installed: whisper-tiny')),
     );
     render(RecordView);
     await click();
-    expect(status().textContent?.trim()).toBe(
-      'Failed to start recording: failed to load ASR model: model not installed: whisper-tiny',
-    );
+    expect(statusText()).toBe('Failed to start recording: failed to load ASR model: model not installed: whisper-tiny');
     expect(status().querySelector('.error')).not.toBeNull();
     expect(button().getAttribute('aria-pressed')).toBe('false');
     expect(button().disabled).toBe(false);
@@ -253,17 +386,17 @@ describe('start and stop failures', () => {
     expect(vi.getTimerCount()).toBe(0);
 
     // The next attempt clears the message.
-    shell.handle('ASRService.StartTranscription', () => 'S2');
+    shell.handle('RecordingService.Start', () => 'S2');
     await click();
     expect(status().dataset.status).toBe('recording');
   });
 
   it('a failed stop shows the message and leaves the view idle without polling', async () => {
-    shell.handle('ASRService.StopTranscription', () => Promise.reject(runtimeError('session not found: S1')));
+    shell.handle('RecordingService.Stop', () => Promise.reject(runtimeError('not recording')));
     render(RecordView);
     await click();
     await click();
-    expect(status().textContent?.trim()).toBe('Failed to stop recording: session not found: S1');
+    expect(statusText()).toBe('Failed to stop recording: not recording');
     expect(button().getAttribute('aria-pressed')).toBe('false');
     expect(vi.getTimerCount()).toBe(0);
     expect(screen.queryByTestId('result-card')).toBeNull();
@@ -271,259 +404,185 @@ describe('start and stop failures', () => {
 
   it('two quick clicks start one recording; clicks during the stop are ignored too', async () => {
     const start = deferred<unknown>();
-    shell.handle('ASRService.StartTranscription', () => start.promise);
+    shell.handle('RecordingService.Start', () => start.promise);
     render(RecordView);
     await fireEvent.click(button());
     await fireEvent.click(button());
     expect(button().disabled).toBe(true);
+    backEnd = running();
     start.resolve('S1');
     await settle();
-    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(1);
+    expect(shell.callsOf('RecordingService.Start')).toHaveLength(1);
     expect(button().disabled).toBe(false);
     expect(status().dataset.status).toBe('recording');
 
     const stop = deferred<unknown>();
-    shell.handle('ASRService.StopTranscription', () => stop.promise);
+    shell.handle('RecordingService.Stop', () => stop.promise);
     await fireEvent.click(button());
     await fireEvent.click(button());
     stop.resolve(null);
     await settle();
-    expect(shell.callsOf('ASRService.StopTranscription')).toHaveLength(1);
-    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(1);
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(shell.callsOf('RecordingService.Stop')).toHaveLength(1);
+    expect(shell.callsOf('RecordingService.Start')).toHaveLength(1);
+    expect(statusText()).toBe('Ready to record');
   });
 });
 
-describe('stop and generation', () => {
-  async function recordAndStop(texts: string[]) {
-    shell.handle('ASRService.StopTranscription', () => session({ segments: texts.map((t) => segment(t)) }));
+describe('title, summary and tags of a stopped recording', () => {
+  const generated = { sessionId: 'S1', title: 'Weekly sync', summary: 'Key points:\n- one\n- two', tags: ['meeting', 'planning'] };
+
+  async function recordAndStop() {
     render(RecordView);
     await click();
     await click();
   }
 
-  it.each([
-    { name: '20 characters after trimming generate nothing', texts: [' 0123456789', '012345678 '], generates: false },
-    { name: '21 characters ask for a generation', texts: ['0123456789', '0123456789'], generates: true },
-  ])('$name', async ({ texts, generates }) => {
-    shell
-      .handle('LLMService.GenerateCombined', () => ({ title: 'T', summary: 'S', tags: [] }))
-      .handle('SessionService.GetSession', () => session())
-      .handle('SessionService.SaveSession', () => null);
-    await recordAndStop(texts);
-    expect(lines()).toEqual(texts);
-    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual(generates ? [[texts.join(' ')]] : []);
-    expect(shell.callsOf('SessionService.SaveSession')).toHaveLength(generates ? 1 : 0);
-  });
-
-  it('re-reads the session, saves the generated fields over it and shows them in the result card', async () => {
-    const generation = deferred<unknown>();
-    // Diarization finished while the model was thinking: the re-read carries the speakers.
-    const diarized = session({
-      segments: [segment('Hello everyone, welcome.', 'speaker-0'), segment('Thanks for having me.', 'speaker-1')],
-      speakers: [
-        { id: 'speaker-0', label: 'Speaker 1' },
-        { id: 'speaker-1', label: 'Speaker 2' },
-      ],
-    });
-    shell
-      .handle('ASRService.StopTranscription', () =>
-        session({ segments: [segment('Hello everyone, welcome.'), segment('Thanks for having me.')] }),
-      )
-      .handle('LLMService.GenerateCombined', () => generation.promise)
-      .handle('SessionService.GetSession', () => diarized)
-      .handle('SessionService.SaveSession', () => null);
-    render(RecordView);
-    await click();
-    await click();
-
-    expect(status().textContent?.trim()).toBe('Generating summary...');
-    expect(button().disabled).toBe(false);
+  it('follow the generation events into the result card; the page generates and saves nothing itself', async () => {
+    shell.handle('RecordingService.Stop', () => session({ segments: [segment('a transcript long enough to count')] }));
+    await recordAndStop();
     expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(true);
+    expect(lines()).toEqual(['a transcript long enough to count']);
 
-    generation.resolve({ title: 'Weekly sync', summary: 'Key points:\n- one\n- two', tags: ['meeting', 'planning'] });
-    await settle();
+    shell.emit('generation:started', { sessionId: 'S1' });
+    expect(statusText()).toBe('Generating summary...');
+    expect(button().disabled).toBe(false);
 
-    expect(shell.methods().slice(-4)).toEqual([
-      'ASRService.StopTranscription',
-      'LLMService.GenerateCombined',
-      'SessionService.GetSession',
-      'SessionService.SaveSession',
-    ]);
-    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S1']]);
-    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
-    expect(saved).toMatchObject({
-      id: 'S1',
-      title: 'Weekly sync',
-      summary: 'Key points:\n- one\n- two',
-      tags: ['meeting', 'planning'],
-      speakers: [
-        { id: 'speaker-0', label: 'Speaker 1' },
-        { id: 'speaker-1', label: 'Speaker 2' },
-      ],
-      segments: [
-        { text: 'Hello everyone, welcome.', speakerId: 'speaker-0' },
-        { text: 'Thanks for having me.', speakerId: 'speaker-1' },
-      ],
-    });
-
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    shell.emit('generation:complete', generated);
+    expect(statusText()).toBe('Ready to record');
     expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(false);
-    expect(screen.getByTestId('result-title').textContent).toBe('Weekly sync');
+    expect(resultTitle()).toBe('Weekly sync');
     expect(screen.getByTestId('result-summary').textContent).toBe('Key points:\n- one\n- two');
-    expect(Array.from(screen.getByTestId('result-tags').children).map((c) => c.textContent)).toEqual([
-      'meeting',
-      'planning',
-    ]);
+    expect(Array.from(screen.getByTestId('result-tags').children).map((c) => c.textContent)).toEqual(['meeting', 'planning']);
+    expect(lines()).toEqual(['a transcript long enough to count']);
+    expect(nonPollCalls()).toEqual(['RecordingService.Start', 'RecordingService.Stop']);
   });
 
-  it('an empty generation keeps title and summary and clears the tags', async () => {
-    shell
-      .handle('LLMService.GenerateCombined', () => ({ title: '', summary: '', tags: [] }))
-      .handle('SessionService.GetSession', () => session({ title: 'Kept', summary: 'Kept summary', tags: ['old'] }))
-      .handle('SessionService.SaveSession', () => null);
-    await recordAndStop(['a transcript long enough to count']);
-    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
-    expect(saved).toMatchObject({ title: 'Kept', summary: 'Kept summary', tags: [] });
-    expect(screen.getByTestId('result-title').textContent).toBe('Kept');
+  it('the stored fields replace what the card shows, empty ones too', async () => {
+    shell.handle('RecordingService.Stop', () => session({ title: 'Old', summary: 'Old summary', tags: ['old'] }));
+    await recordAndStop();
+    expect(resultTitle()).toBe('Old');
+    shell.emit('generation:complete', { sessionId: 'S1', title: 'New', summary: '', tags: [] });
+    expect(resultTitle()).toBe('New');
+    expect(screen.queryByTestId('result-summary')).toBeNull();
     expect(screen.queryByTestId('result-tags')).toBeNull();
   });
 
-  it('falls back to the stopped session when the re-read fails', async () => {
-    shell
-      .handle('LLMService.GenerateCombined', () => ({ title: 'T', summary: 'S', tags: ['x'] }))
-      .handle('SessionService.GetSession', () => Promise.reject(runtimeError('session not found: S1')))
-      .handle('SessionService.SaveSession', () => null);
-    await recordAndStop(['a transcript long enough to count']);
-    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
-    expect(saved).toMatchObject({ id: 'S1', title: 'T', segments: [{ text: 'a transcript long enough to count' }] });
-    expect(screen.getByTestId('result-title').textContent).toBe('T');
-  });
-
-  it.each<{ name: string; generate: Handler; save: Handler; logged: boolean }>([
-    { name: 'the generation fails', generate: () => Promise.reject(runtimeError('ollama not available')), save: () => null, logged: true },
-    { name: 'the generation returns nothing', generate: () => null, save: () => null, logged: false },
-    {
-      name: 'the save fails',
-      generate: () => ({ title: 'T', summary: 'S', tags: [] }),
-      save: () => Promise.reject(runtimeError('write failed')),
-      logged: true,
-    },
-  ])('nothing is shown when $name', async ({ generate, save, logged }) => {
-    shell
-      .handle('LLMService.GenerateCombined', generate)
-      .handle('SessionService.GetSession', () => session())
-      .handle('SessionService.SaveSession', save);
-    await recordAndStop(['a transcript long enough to count']);
-    expect(status().textContent?.trim()).toBe('Ready to record');
+  it('a failed generation ends the status, logs the reason and leaves the card as it is', async () => {
+    await recordAndStop();
+    shell.emit('generation:started', { sessionId: 'S1' });
+    shell.emit('generation:error', { sessionId: 'S1', error: 'ollama is not running' });
+    expect(statusText()).toBe('Ready to record');
     expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(true);
-    expect(console.error).toHaveBeenCalledTimes(logged ? 1 : 0);
+    expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^\[RecordView\] .*S1/), 'ollama is not running');
   });
 
-  it('the generating status lasts until the last of two overlapping generations ends', async () => {
-    const first = deferred<unknown>();
-    const second = deferred<unknown>();
-    const pending = [first, second];
-    shell
-      .handle('LLMService.GenerateCombined', () => pending.shift()!.promise)
-      .handle('SessionService.GetSession', () => session())
-      .handle('SessionService.SaveSession', () => null);
-    await recordAndStop(['a transcript long enough to count']);
+  it.each([
+    { event: 'generation:started', data: { sessionId: 'S0' } },
+    { event: 'generation:complete', data: { ...generated, sessionId: 'S0' } },
+    { event: 'generation:complete', data: { title: 'no id' } },
+    { event: 'diarization:start', data: { sessionId: 'S0' } },
+    { event: 'diarization:complete', data: { sessionId: 'S0', speakers: 2 } },
+  ])('$event about another session changes nothing', async ({ event, data }) => {
+    await recordAndStop();
+    shell.emit(event, data);
+    await settle();
+    expect(statusText()).toBe('Ready to record');
+    expect(screen.getByTestId('result-card').classList.contains('empty')).toBe(true);
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(0);
+  });
+
+  it('fields generated before the stop\'s answer came are kept when it comes', async () => {
+    const stop = deferred<unknown>();
+    shell.handle('RecordingService.Stop', () => stop.promise);
+    render(RecordView);
     await click();
     await click();
-    expect(shell.callsOf('LLMService.GenerateCombined')).toHaveLength(2);
-    first.resolve(null);
+    shell.emit('generation:started', { sessionId: 'S1' });
+    shell.emit('generation:complete', generated);
+    stop.resolve(session());
     await settle();
-    expect(status().textContent?.trim()).toBe('Generating summary...');
-    second.resolve(null);
+    expect(resultTitle()).toBe('Weekly sync');
+    expect(statusText()).toBe('Ready to record');
+  });
+
+  it('a reload read before the generation ended does not take its fields away', async () => {
+    const reload = deferred<unknown>();
+    shell.handle('SessionService.GetSession', () => reload.promise);
+    await recordAndStop();
+    shell.emit('diarization:complete', { sessionId: 'S1', speakers: 2 });
+    shell.emit('generation:complete', generated);
+    reload.resolve(session({ segments: [segment('Hello there.', 'speaker-0')], speakers: [{ id: 'speaker-0', label: 'Speaker 1' }] }));
     await settle();
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(resultTitle()).toBe('Weekly sync');
+    expect(screen.getByTestId('transcript').querySelector('.speaker')?.textContent).toBe('Speaker 1');
   });
 
   it('a generation that ends during a new recording does not bring the old session back', async () => {
-    const generation = deferred<unknown>();
-    shell
-      .handle('LLMService.GenerateCombined', () => generation.promise)
-      .handle('SessionService.GetSession', () => session())
-      .handle('SessionService.SaveSession', () => null);
-    await recordAndStop(['a transcript long enough to count']);
-    await click(); // second recording
+    await recordAndStop();
+    shell.emit('generation:started', { sessionId: 'S1' });
+    shell.handle('RecordingService.Start', () => {
+      backEnd = running({ sessionId: 'S2' });
+      return 'S2';
+    });
+    await click();
     shell.emit('asr:segment', segment('live'));
-    generation.resolve({ title: 'Old recording', summary: '', tags: [] });
-    await settle();
-    expect(shell.callsOf('SessionService.SaveSession')).toHaveLength(1);
-
-    // Were the old session back as the last one, this would load it over the live transcript.
+    shell.emit('generation:complete', generated);
     shell.emit('diarization:complete', { sessionId: 'S1', speakers: 2 });
     await settle();
-    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(1);
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(0);
     expect(lines()).toEqual(['live']);
 
-    shell.handle('ASRService.StopTranscription', () => session({ id: 'S2', segments: [segment('live')] }));
+    shell.handle('RecordingService.Stop', () => session({ id: 'S2', segments: [segment('live')] }));
     await click();
-    expect(screen.queryByTestId('result-title')).toBeNull();
+    expect(resultTitle()).toBeNull();
+    expect(statusText()).toBe('Ready to record');
   });
 });
 
-describe('diarization events', () => {
-  it('before any stop only the status changes', async () => {
-    shell.handle('SessionService.GetSession', () => session());
+describe('speakers of a stopped recording', () => {
+  it('"diarization:start" shows the identification, "diarization:error" ends it', async () => {
     render(RecordView);
-    shell.emit('diarization:start', { sessionId: 'S0' });
-    expect(status().textContent?.trim()).toBe('Identifying speakers...');
-    shell.emit('diarization:complete', { sessionId: 'S0', speakers: 2 });
-    await settle();
-    expect(status().textContent?.trim()).toBe('Ready to record');
-    expect(shell.methods()).toEqual(['ASRService.IsTranscribing']);
-  });
-
-  it('diarization:error ends the speaker identification display', () => {
-    render(RecordView);
+    await click();
+    await click();
     shell.emit('diarization:start', { sessionId: 'S1' });
+    expect(statusText()).toBe('Identifying speakers...');
     shell.emit('diarization:error', { sessionId: 'S1', error: 'no model' });
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(statusText()).toBe('Ready to record');
   });
 
-  it('after a stop, completion reloads the last session and colours speakers afresh', async () => {
+  it('"diarization:complete" reloads the session: groups by speaker id, titled with the labels', async () => {
     render(RecordView);
     await click();
     await click();
     shell.emit('diarization:start', { sessionId: 'S1' });
-    expect(status().textContent?.trim()).toBe('Identifying speakers...');
-
     shell.handle('SessionService.GetSession', () =>
-      session({ segments: [segment('a', 'speaker-0'), segment('b', 'speaker-0'), segment('c', 'speaker-1'), segment('d')] }),
+      session({
+        segments: [segment('a', 'speaker-0'), segment('b', 'speaker-0'), segment('c', 'speaker-1'), segment('d')],
+        speakers: [
+          { id: 'speaker-0', label: 'Alice' },
+          { id: 'speaker-1', label: 'Speaker 2' },
+        ],
+      }),
     );
-    // The payload's id is not what decides the reload.
-    shell.emit('diarization:complete', { sessionId: 'other', speakers: 2 });
-    await settle();
-    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S1']]);
-    expect(status().textContent?.trim()).toBe('Ready to record');
-
-    const groups = () =>
-      Array.from(screen.getByTestId('transcript').querySelectorAll<HTMLElement>('.speaker-group')).map((g) => ({
-        key: g.querySelector('.speaker')?.textContent ?? '',
-        colour: g.style.borderLeftColor,
-        lines: Array.from(g.querySelectorAll('.line')).map((l) => l.textContent),
-      }));
-    const violet = 'rgb(139, 92, 246)';
-    const cyan = 'rgb(6, 182, 212)';
-    expect(groups()).toEqual([
-      { key: 'speaker-0', colour: violet, lines: ['a', 'b'] },
-      { key: 'speaker-1', colour: cyan, lines: ['c'] },
-      { key: '', colour: violet, lines: ['d'] },
-    ]);
-    const label = screen.getByTestId('transcript').querySelector<HTMLElement>('.speaker')!;
-    expect(label.style.color).toBe(violet);
-
-    // A second run that lists speaker-1 first hands out the colours afresh.
-    shell.handle('SessionService.GetSession', () => session({ segments: [segment('x', 'speaker-1'), segment('y', 'speaker-0')] }));
     shell.emit('diarization:complete', { sessionId: 'S1', speakers: 2 });
     await settle();
-    expect(groups().map((g) => [g.key, g.colour])).toEqual([
-      ['speaker-1', violet],
-      ['speaker-0', cyan],
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S1']]);
+    expect(statusText()).toBe('Ready to record');
+
+    const groups = Array.from(screen.getByTestId('transcript').querySelectorAll<HTMLElement>('.speaker-group')).map((g) => ({
+      key: g.dataset.speaker,
+      label: g.querySelector<HTMLElement>('.speaker')?.textContent ?? '',
+      colour: g.style.borderLeftColor,
+      lines: Array.from(g.querySelectorAll('.line')).map((l) => l.textContent),
+    }));
+    const violet = 'rgb(139, 92, 246)';
+    const cyan = 'rgb(6, 182, 212)';
+    expect(groups).toEqual([
+      { key: 'speaker-0', label: 'Alice', colour: violet, lines: ['a', 'b'] },
+      { key: 'speaker-1', label: 'Speaker 2', colour: cyan, lines: ['c'] },
+      { key: '', label: '', colour: violet, lines: ['d'] },
     ]);
+    expect(screen.getByTestId('transcript').querySelector<HTMLElement>('.speaker')!.style.color).toBe(violet);
   });
 
   it('a reload that ends after a new start is dropped', async () => {
@@ -550,7 +609,7 @@ describe('diarization events', () => {
     await settle();
     expect(console.error).toHaveBeenCalledOnce();
     expect(lines()).toEqual(['Hello there.']);
-    expect(status().textContent?.trim()).toBe('Ready to record');
+    expect(statusText()).toBe('Ready to record');
   });
 });
 
@@ -603,27 +662,15 @@ describe('live text while speaking', () => {
     expect(partialLine()).toBeNull();
   });
 
-  it('a poll that replaces the transcript keeps it', async () => {
-    render(RecordView);
-    await click();
-    shell.emit('asr:partial', { text: 'still talking' });
-    shell.handle('ASRService.GetTranscript', () => [segment('earlier')]);
-    await advance(500);
-    expect(lines()).toEqual(['earlier']);
-    expect(partialLine()).toBe('still talking');
-  });
-
-  it('the stop takes it away, and a new recording starts without the old one', async () => {
+  it('the stop takes it away, a late one is not shown, and a new recording starts without it', async () => {
     render(RecordView);
     await click();
     shell.emit('asr:partial', { text: 'cut off' });
     await click(); // stop: the session's segments are the transcript now
     expect(partialLine()).toBeNull();
     expect(lines()).toEqual(['Hello there.']);
-
-    // Text that arrives between recordings (the shortcut's) shows, and a start clears it.
-    shell.emit('asr:partial', { text: 'from the shortcut' });
-    expect(partialLine()).toBe('from the shortcut');
+    shell.emit('asr:partial', { text: 'late' });
+    expect(partialLine()).toBeNull();
     await click();
     expect(partialLine()).toBeNull();
     expect(panelText()).toContain('Listening...');
@@ -645,7 +692,7 @@ describe('discarding the view', () => {
 
   it('leaves no timer behind when discarded while the start is under way', async () => {
     const start = deferred<unknown>();
-    shell.handle('ASRService.StartTranscription', () => start.promise);
+    shell.handle('RecordingService.Start', () => start.promise);
     const { unmount } = render(RecordView);
     await fireEvent.click(button());
     unmount();
@@ -653,52 +700,6 @@ describe('discarding the view', () => {
     await settle();
     expect(vi.getTimerCount()).toBe(0);
     expect(shell.subscriptions()).toBe(0);
-  });
-});
-
-describe('auto-generate preferences', () => {
-  const generated = { title: 'New title', summary: 'New summary', tags: ['new'] };
-  const stored = { title: 'Old title', summary: 'Old summary', tags: ['old'] };
-  const text = 'a transcript long enough to count';
-
-  async function stopWith(auto: Record<string, unknown> | Error) {
-    shell
-      .handle('PreferencesService.GetPreferences', () => (auto instanceof Error ? Promise.reject(auto) : auto))
-      .handle('ASRService.StopTranscription', () => session({ ...stored, segments: [segment(text)] }))
-      .handle('LLMService.GenerateCombined', () => generated)
-      .handle('SessionService.GetSession', () => session({ ...stored, segments: [segment(text)] }))
-      .handle('SessionService.SaveSession', () => null);
-    render(RecordView);
-    await click();
-    await click();
-  }
-
-  const on = { autoGenerateTitle: true, autoGenerateSummary: true, autoGenerateTags: true };
-  it.each([
-    { name: 'all three on: all applied', auto: on, want: generated },
-    { name: 'titles only', auto: { ...on, autoGenerateSummary: false, autoGenerateTags: false }, want: { ...stored, title: 'New title' } },
-    { name: 'summaries only', auto: { ...on, autoGenerateTitle: false, autoGenerateTags: false }, want: { ...stored, summary: 'New summary' } },
-    { name: 'tags only', auto: { ...on, autoGenerateTitle: false, autoGenerateSummary: false }, want: { ...stored, tags: ['new'] } },
-    { name: 'unreadable preferences: all applied', auto: runtimeError('boom'), want: generated },
-  ])('$name', async ({ auto, want }) => {
-    await stopWith(auto);
-    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual([[text]]);
-    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
-    expect({ title: saved.title, summary: saved.summary, tags: saved.tags }).toEqual(want);
-    expect(screen.getByTestId('result-title').textContent).toBe(want.title);
-  });
-
-  it('all three off: the language model is not asked and nothing is saved', async () => {
-    await stopWith({ autoGenerateTitle: false, autoGenerateSummary: false, autoGenerateTags: false });
-    expect(shell.callsOf('LLMService.GenerateCombined')).toHaveLength(0);
-    expect(shell.callsOf('SessionService.SaveSession')).toHaveLength(0);
-    expect(status().textContent?.trim()).toBe('Ready to record');
-  });
-
-  it('the preferences are read alongside the stop, not after it', async () => {
-    await stopWith(on);
-    const m = shell.methods();
-    expect(m.indexOf('PreferencesService.GetPreferences')).toBeLessThan(m.indexOf('ASRService.StopTranscription'));
   });
 });
 
@@ -729,7 +730,7 @@ describe('the preferred speech model being downloaded', () => {
     expect(status().textContent?.trim()).toBe('Downloading speech model... 37%');
     expect(button().disabled).toBe(true);
     await click();
-    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(0);
+    expect(shell.callsOf('RecordingService.Start')).toHaveLength(0);
 
     shell.emit('model:download-progress', progress('whisper-small.en', 0.9));
     await settle();
@@ -742,7 +743,7 @@ describe('the preferred speech model being downloaded', () => {
     expect(status().textContent?.trim()).toBe('Ready to record');
     expect(button().disabled).toBe(false);
     await click();
-    expect(shell.callsOf('ASRService.StartTranscription')).toHaveLength(1);
+    expect(shell.callsOf('RecordingService.Start')).toHaveLength(1);
     expect(status().dataset.status).toBe('recording');
   });
 

@@ -1,7 +1,8 @@
 // The sessions view against a stand-in shell: the list and its search and tag filter
-// (answers out of order, the drawn window of a long list), selection, the detail pane,
-// and the actions export (to the clipboard or a file), detect speakers, regenerate, delete
-// and naming a speaker, with their failures shown in the pane; importing an audio file.
+// (answers out of order, the drawn window of a long list), selection, the detail pane
+// with speakers shown by their labels, and the actions export (to the clipboard or a
+// file), detect speakers, regenerate, delete and naming a speaker, with their failures
+// shown in the pane; importing an audio file; the back end's news about a session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { FakeShell, deferred, runtimeError, settle } from '../test/fake-shell';
@@ -35,7 +36,7 @@ function session(over: Record<string, unknown> = {}): Record<string, unknown> {
     segments: [
       { text: 'Hello there.', startTime: 0, endTime: 1, speakerId: 'speaker-0' },
       { text: 'Hi.', startTime: 1, endTime: 2, speakerId: 'speaker-0' },
-      { text: 'Let us start.', startTime: 2, endTime: 3, speakerId: 'Alice' },
+      { text: 'Let us start.', startTime: 2, endTime: 3, speakerId: 'speaker-1' },
     ],
     speakers: [
       { id: 'speaker-0', label: 'Speaker 1' },
@@ -99,7 +100,8 @@ describe('the list', () => {
     await settle();
     expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([['', '']]);
     expect(shell.callsOf('SessionService.GetAllTags')).toEqual([[]]);
-    expect(shell.subscriptions()).toBe(2);
+    // diarization:complete, generation:complete and import:progress.
+    expect(shell.subscriptions()).toBe(3);
     expect(itemTitles()).toEqual(['Weekly sync', 'Untitled']);
     const [first, second] = items();
     expect(first.querySelector('.item-meta')?.textContent).toMatch(/2025.*1:05\s*2 speakers/);
@@ -200,7 +202,7 @@ describe('the list', () => {
 });
 
 describe('the detail pane', () => {
-  it('shows the selected session whole: meta, summary, tags, speakers and the transcript by speaker', async () => {
+  it('shows the selected session whole: meta, summary, tags, speakers and the transcript by speaker id, titled by label', async () => {
     render(SessionsView);
     await settle();
     await selectFirst();
@@ -215,13 +217,16 @@ describe('the detail pane', () => {
     // Only the generic key can be saved as a profile.
     expect(rows.map((r) => within(r).queryByTestId('save-as-profile') !== null)).toEqual([true, false]);
     const groups = [...screen.getByTestId('transcript').querySelectorAll('.speaker-group')] as HTMLElement[];
-    expect(groups.map((g) => [g.dataset.speaker, [...g.querySelectorAll('.line')].map((l) => l.textContent)])).toEqual([
-      ['speaker-0', ['Hello there.', 'Hi.']],
-      ['Alice', ['Let us start.']],
+    expect(
+      groups.map((g) => [g.dataset.speaker, g.querySelector('.speaker')?.textContent, [...g.querySelectorAll('.line')].map((l) => l.textContent)]),
+    ).toEqual([
+      ['speaker-0', 'Speaker 1', ['Hello there.', 'Hi.']],
+      ['speaker-1', 'Alice', ['Let us start.']],
     ]);
     // The dot and the transcript agree on a speaker's colour.
-    const dot = rows[0].querySelector('.dot') as HTMLElement;
-    expect(groups[0].style.borderLeftColor).toBe(dot.style.backgroundColor);
+    const dots = rows.map((r) => (r.querySelector('.dot') as HTMLElement).style.backgroundColor);
+    expect(groups.map((g) => g.style.borderLeftColor)).toEqual(dots);
+    expect(dots[0]).not.toBe(dots[1]);
     expect(screen.getByTestId('detect').getAttribute('title')).toBe('Run speaker detection');
     expect((screen.getByTestId('export-format') as HTMLSelectElement).value).toBe('markdown');
     expect([...(screen.getByTestId('export-format') as HTMLSelectElement).options].map((o) => `${o.textContent}=${o.value}`)).toEqual([
@@ -269,22 +274,29 @@ describe('the detail pane', () => {
     expect(items().map((e) => e.classList.contains('selected'))).toEqual([false, true]);
   });
 
-  it('"diarization:complete" reloads the selected session only when it is the one, and the list always', async () => {
+  it.each([
+    { event: 'diarization:complete', payload: { speakers: 2 }, tagReads: 0 },
+    { event: 'generation:complete', payload: { title: 'Reloaded', summary: '', tags: [] }, tagReads: 1 },
+  ])('"$event" reloads the selected session only when it is the one, and the list always', async ({ event, payload, tagReads }) => {
     render(SessionsView);
     await settle();
     await selectFirst();
+    const tags = shell.callsOf('SessionService.GetAllTags').length;
     shell.handle('SessionService.GetSession', () => session({ title: 'Reloaded' }));
-    shell.emit('diarization:complete', { sessionId: 'other' });
+    shell.emit(event, { sessionId: 'other', ...payload });
     await settle();
     expect(text('detail-title')).toBe('Weekly sync');
+    expect(shell.callsOf('SessionService.GetSession')).toHaveLength(1);
     expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
-    shell.emit('diarization:complete', { sessionId: 'S1' });
+    shell.emit(event, { sessionId: 'S1', ...payload });
     await settle();
     expect(text('detail-title')).toBe('Reloaded');
     expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(3);
+    // Generated tags change the tag filter too.
+    expect(shell.callsOf('SessionService.GetAllTags')).toHaveLength(tags + 2 * tagReads);
   });
 
-  it('removes its subscription when discarded', async () => {
+  it('removes its subscriptions when discarded', async () => {
     const { unmount } = render(SessionsView);
     await settle();
     unmount();
@@ -365,19 +377,12 @@ describe('import', () => {
       segments: [{ text: 'hello world, this is the imported meeting', startTime: 0, endTime: 3, speakerId: '' }],
     });
 
-  it('imports the chosen file with its progress, then shows the new session and generates its fields', async () => {
+  it('imports the chosen file with its progress, shows the new session, and its generation events fill it in', async () => {
     const done = deferred<unknown>();
-    const saved: unknown[] = [];
     shell
       .handle('ImportService.ChooseAudioFile', () => '/home/u/meeting.mp3')
       .handle('ImportService.ImportAudioFile', () => done.promise)
-      .handle('PreferencesService.GetPreferences', () => ({ autoGenerateTitle: true, autoGenerateSummary: true, autoGenerateTags: false }))
-      .handle('SessionService.GetSession', (id) => (id === 'S9' ? imported() : session()))
-      .handle('LLMService.GenerateCombined', () => ({ title: 'Imported meeting', summary: 'Said hello.', tags: ['x'] }))
-      .handle('SessionService.SaveSession', (s) => {
-        saved.push(s);
-        return null;
-      });
+      .handle('SessionService.GetSession', (id) => (id === 'S9' ? imported() : session()));
     render(SessionsView);
     await settle();
     await click(screen.getByTestId('import'));
@@ -396,10 +401,32 @@ describe('import', () => {
     await settle();
     expect(byTestId('import-status')).toBeNull();
     expect(shell.callsOf('SessionService.ListSessionSummaries').length).toBeGreaterThan(1);
-    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual([['hello world, this is the imported meeting']]);
-    // Tags are not asked for: the imported session keeps its own.
-    expect(saved).toHaveLength(1);
-    expect(saved[0]).toMatchObject({ ...imported(), title: 'Imported meeting', summary: 'Said hello.', tags: [] });
+    expect(text('detail-title')).toBe('meeting');
+
+    shell.handle('SessionService.GetSession', () => ({ ...imported(), title: 'Imported meeting', summary: 'Said hello.' }));
+    shell.emit('generation:complete', { sessionId: 'S9', title: 'Imported meeting', summary: 'Said hello.', tags: [] });
+    await settle();
+    expect(text('detail-title')).toBe('Imported meeting');
+    expect(text('summary')).toBe('Summary Said hello.');
+    // The back end generates and stores; the page only shows.
+    expect(shell.methods().filter((m) => m.startsWith('LLMService.') || m === 'SessionService.SaveSession')).toEqual([]);
+  });
+
+  it('a generation that ends while the new session is being read is read again', async () => {
+    const read = deferred<unknown>();
+    shell
+      .handle('ImportService.ChooseAudioFile', () => '/home/u/meeting.mp3')
+      .handle('ImportService.ImportAudioFile', () => 'S9')
+      .handle('SessionService.GetSession', () => read.promise);
+    render(SessionsView);
+    await settle();
+    await click(screen.getByTestId('import'));
+    // The read began before the generation stored its fields.
+    shell.emit('generation:complete', { sessionId: 'S9', title: 'Imported meeting', summary: '', tags: [] });
+    shell.handle('SessionService.GetSession', () => ({ ...imported(), title: 'Imported meeting' }));
+    read.resolve(imported());
+    await settle();
+    expect(shell.callsOf('SessionService.GetSession')).toEqual([['S9'], ['S9']]);
     expect(text('detail-title')).toBe('Imported meeting');
   });
 
@@ -410,8 +437,7 @@ describe('import', () => {
   ])('shows nothing new when $name', async ({ choose, want, imports }) => {
     shell
       .handle('ImportService.ChooseAudioFile', choose)
-      .handle('ImportService.ImportAudioFile', () => Promise.reject(runtimeError('failed to import audio file: /home/u/notes.mp3 is empty')))
-      .handle('PreferencesService.GetPreferences', () => null);
+      .handle('ImportService.ImportAudioFile', () => Promise.reject(runtimeError('failed to import audio file: /home/u/notes.mp3 is empty')));
     render(SessionsView);
     await settle();
     await click(screen.getByTestId('import'));
@@ -482,38 +508,52 @@ describe('regenerate', () => {
     expect(shell.calls.length).toBe(before);
   });
 
-  it('sends the transcript, applies the result to a fresh read, saves, and refreshes list and tags', async () => {
-    const gen = deferred<unknown>();
-    shell
-      .handle('LLMService.GenerateCombined', () => gen.promise)
-      .handle('SessionService.SaveSession', () => null);
+  it('asks the recording service, shows the session it stored, and refreshes list and tags', async () => {
+    const regenerated = deferred<unknown>();
+    shell.handle('RecordingService.Regenerate', () => regenerated.promise);
     render(SessionsView);
     await settle();
     await selectFirst();
     await click(screen.getByTestId('regenerate'));
     expect(screen.getByTestId('regenerate').textContent).toBe('Generating...');
-    // Meanwhile a speaker was named.
-    shell.handle('SessionService.GetSession', () => session({ speakers: [{ id: 'speaker-0', label: 'Bob' }] }));
-    gen.resolve({ title: 'New title', summary: '', tags: [] });
+    expect((screen.getByTestId('regenerate') as HTMLButtonElement).disabled).toBe(true);
+    regenerated.resolve(session({ title: 'New title', tags: [], speakers: [{ id: 'speaker-0', label: 'Bob' }] }));
     await settle();
-    expect(shell.callsOf('LLMService.GenerateCombined')).toEqual([['Hello there. Hi. Let us start.']]);
-    const [[saved]] = shell.callsOf('SessionService.SaveSession') as [[Record<string, unknown>]];
-    expect(saved).toMatchObject({ id: 'S1', title: 'New title', summary: 'We agreed on the plan.', tags: [], speakers: [{ id: 'speaker-0', label: 'Bob' }] });
+    expect(shell.callsOf('RecordingService.Regenerate')).toEqual([['S1']]);
     expect(text('detail-title')).toBe('New title');
+    expect(text('summary')).toBe('Summary We agreed on the plan.');
     expect(byTestId('tags')).toBeNull();
+    expect(screen.getAllByTestId('speaker-row').map((r) => r.dataset.key)).toEqual(['Bob']);
     expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
     expect(shell.callsOf('SessionService.GetAllTags')).toHaveLength(2);
     expect(screen.getByTestId('regenerate').textContent).toBe('Regenerate AI');
+    expect(shell.methods().filter((m) => m.startsWith('LLMService.') || m === 'SessionService.SaveSession')).toEqual([]);
   });
 
-  it('a failed generation shows in the pane and saves nothing', async () => {
-    shell.handle('LLMService.GenerateCombined', () => Promise.reject(runtimeError('ollama is not running')));
+  it('a failure shows its text in the pane', async () => {
+    shell.handle('RecordingService.Regenerate', () => Promise.reject(runtimeError('ollama is not running')));
     render(SessionsView);
     await settle();
     await selectFirst();
     await click(screen.getByTestId('regenerate'));
     expect(text('action-error')).toBe('Regeneration failed: RuntimeError: ollama is not running');
-    expect(shell.callsOf('SessionService.SaveSession')).toEqual([]);
+    expect(text('detail-title')).toBe('Weekly sync');
+    expect(screen.getByTestId('regenerate').textContent).toBe('Regenerate AI');
+  });
+
+  it('an answer for a session no longer shown leaves the pane alone', async () => {
+    shell.handle('SessionService.ListSessionSummaries', () => [summary(), summary({ id: 'S2', title: 'Second' })]);
+    shell.handle('SessionService.GetSession', (id) => session({ id, title: id === 'S1' ? 'Weekly sync' : 'Second' }));
+    const regenerated = deferred<unknown>();
+    shell.handle('RecordingService.Regenerate', () => regenerated.promise);
+    render(SessionsView);
+    await settle();
+    await click(items()[0]);
+    await click(screen.getByTestId('regenerate'));
+    await click(items()[1]);
+    regenerated.resolve(session({ title: 'New title' }));
+    await settle();
+    expect(text('detail-title')).toBe('Second');
   });
 });
 
@@ -593,24 +633,44 @@ describe('naming a speaker', () => {
     expect(shell.callsOf('DiarizationService.CreateVoiceProfileFromSession')).toEqual([]);
   });
 
-  it('saves the profile, renames the speaker with the trimmed name, reloads and closes the form', async () => {
+  it('saves the profile and renames the speaker by its id with the trimmed name; the transcript follows the new label', async () => {
     const made = deferred<unknown>();
     shell
       .handle('DiarizationService.CreateVoiceProfileFromSession', () => made.promise)
       .handle('DiarizationService.RenameSpeaker', () => null);
-    const box = await openForm();
+    const box = await openForm([
+      { id: 'speaker-0', label: 'Alice' },
+      { id: 'speaker-1', label: 'Speaker 2' },
+    ]);
+    expect(screen.getAllByTestId('speaker-row').map((r) => r.dataset.key)).toEqual(['Alice', 'Speaker 2']);
     await fireEvent.input(box, { target: { value: '  Carol ' } });
     await click(screen.getByTestId('profile-save'));
     expect(screen.getByTestId('profile-save').textContent).toBe('Saving...');
     expect(box.disabled).toBe(true);
-    shell.handle('SessionService.GetSession', () => session({ speakers: [{ id: 'speaker-1', label: 'Carol' }] }));
+    // The store changes the label only; the segments keep the id.
+    shell.handle('SessionService.GetSession', () =>
+      session({
+        speakers: [
+          { id: 'speaker-0', label: 'Alice' },
+          { id: 'speaker-1', label: 'Carol' },
+        ],
+      }),
+    );
     made.resolve({ id: 'P1', name: 'Carol', embedding: [0.1], createdAt: '2025-03-01T15:00:00+01:00' });
     await settle();
-    expect(shell.callsOf('DiarizationService.CreateVoiceProfileFromSession')).toEqual([['S1', 'Speaker 2', 'Carol']]);
-    expect(shell.callsOf('DiarizationService.RenameSpeaker')).toEqual([['S1', 'Speaker 2', 'Carol']]);
+    expect(shell.callsOf('DiarizationService.CreateVoiceProfileFromSession')).toEqual([['S1', 'speaker-1', 'Carol']]);
+    expect(shell.callsOf('DiarizationService.RenameSpeaker')).toEqual([['S1', 'speaker-1', 'Carol']]);
     expect(byTestId('profile-name')).toBeNull();
-    expect(screen.getAllByTestId('speaker-row').map((r) => r.dataset.key)).toEqual(['Carol']);
+    expect(screen.getAllByTestId('speaker-row').map((r) => r.dataset.key)).toEqual(['Alice', 'Carol']);
     expect(byTestId('save-as-profile')).toBeNull();
+    const titles = [...screen.getByTestId('transcript').querySelectorAll('.speaker-group')].map((g) => [
+      (g as HTMLElement).dataset.speaker,
+      g.querySelector('.speaker')?.textContent,
+    ]);
+    expect(titles).toEqual([
+      ['speaker-0', 'Alice'],
+      ['speaker-1', 'Carol'],
+    ]);
   });
 
   it.each([

@@ -356,7 +356,20 @@ describe('Speech-to-Text', () => {
     await open('asr');
     expect(options('pref-asrModelId')).toEqual(['Whisper Tiny (English)']);
     expect(chosen('pref-asrModelId')).toBe('Whisper Tiny (English)');
-    expect(options('pref-language')).toEqual(['Auto-detect', 'English', 'German', 'French', 'Spanish', 'Dutch', 'Japanese', 'Chinese']);
+    // The Record view's list: a language recorded in there can be chosen here too.
+    expect(options('pref-language')).toEqual([
+      'Auto-detect',
+      'English',
+      'German',
+      'French',
+      'Spanish',
+      'Dutch',
+      'Japanese',
+      'Chinese',
+      'Korean',
+      'Portuguese',
+      'Russian',
+    ]);
     const rows = Array.from(byTest('speech-models').children).map((r) => ({
       id: (r as HTMLElement).dataset.model,
       size: r.querySelector('.model-size')?.textContent,
@@ -381,7 +394,7 @@ describe('Speech-to-Text', () => {
   });
 
   it('a hand-written language shows no choice and is left alone', async () => {
-    prefs.language = 'ko';
+    prefs.language = 'it';
     await open('asr');
     expect(chosen('pref-language')).toBeNull();
     await advance(2000);
