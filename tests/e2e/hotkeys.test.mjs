@@ -52,3 +52,61 @@ test('Ctrl+Space starts a recording with Num Lock on, and again stops it into a 
   assert.deepEqual(saved.segments.map((s) => s.text), ['hello world']);
   assert.doesNotMatch(app.log(), /\[Hotkey\] (Start|Stop) recording error/);
 });
+
+// The shortcut and the window see the same recording: the open Record view follows a
+// recording started and stopped by Ctrl+Space, a page loaded mid-recording shows it, and
+// the stop brings the title, summary and tags with no page involved.
+test('Ctrl+Space with the Record view open: the view follows the recording, and the stop brings its title', async (t) => {
+  const app = await launchApp(t, { servers: ['pulse', 'speech-models', 'fake-llm'] });
+  const { session, env } = app;
+  const speech = env.servers['speech-models'];
+  const llm = env.servers['fake-llm'];
+  const prefs = await app.call('PreferencesService', 'GetPreferences');
+  await app.call('PreferencesService', 'SavePreferences', [
+    { ...prefs, asrModelId: speech.modelId, diarizationEnabled: false, ollamaUrl: llm.url, ollamaModel: llm.model },
+  ]);
+  await app.waitForLog('[Hotkeys] Registered toggle-record: Ctrl+Space');
+  const status = () => session.execute(`return document.querySelector('[data-testid="status"]').dataset.status;`);
+  // When the back end said it started, and when the view showed it.
+  await session.execute(`
+    window.__shortcut = {};
+    window.vesko.on('recording:started', () => { window.__shortcut.startedAt ??= performance.now(); });
+    const s = document.querySelector('[data-testid="status"]');
+    new MutationObserver(() => {
+      if (s.dataset.status === 'recording') window.__shortcut.shownAt ??= performance.now();
+    }).observe(s, { attributes: true });`);
+
+  await press('ctrl+space');
+  await waitFor(async () => (await status()) === 'recording', { timeoutMs: 15000, what: 'the view recording' });
+  const { startedAt, shownAt } = await session.execute('return window.__shortcut;');
+  t.diagnostic(`recording:started to the view recording: ${(shownAt - startedAt).toFixed(0)} ms`);
+  assert.ok(shownAt - startedAt < 1000, `shown ${shownAt - startedAt} ms after the start`);
+
+  // Two utterances, each its own segment: together long enough for a title.
+  for (const n of [1, 2]) {
+    await env.servers.pulse.speak(speech.hello);
+    await waitFor(async () => (await app.call('RecordingService', 'GetTranscript'))?.length >= n, {
+      timeoutMs: 15000,
+      what: `transcribed segment ${n}`,
+    });
+  }
+
+  // A page loaded now, as after a reload, shows the running recording and its lines.
+  await session.execute('location.reload();');
+  const lines = () => session.execute(`return [...document.querySelectorAll('[data-testid="transcript"] .line')].map((l) => l.textContent);`);
+  await waitFor(async () => (await status().catch(() => null)) === 'recording', { timeoutMs: 10000, what: 'the reloaded view recording' });
+  await waitFor(async () => (await lines()).length === 2, { timeoutMs: 5000, what: 'the lines so far' });
+  assert.deepEqual(await lines(), ['hello world', 'hello world']);
+
+  await press('ctrl+space');
+  await waitFor(async () => (await status()) !== 'recording', { timeoutMs: 15000, what: 'the view stopped' });
+  const title = await session.waitFor('[data-testid="result-title"]', { timeoutMs: 20000 });
+  assert.equal(await session.execute('return arguments[0].textContent;', title), 'Fake Meeting Title');
+  const [listed] = await app.call('SessionService', 'ListSessions', ['', '']);
+  const saved = await app.call('SessionService', 'GetSession', [listed.id]);
+  assert.equal(saved.title, 'Fake Meeting Title');
+  assert.equal(saved.summary, '- First fake point\n- Second fake point');
+  assert.deepEqual(saved.tags, ['fake', 'meeting']);
+  assert.equal((await llm.requests('/v1/chat/completions')).length, 1);
+  assert.doesNotMatch(app.log(), /\[Hotkey\] (Start|Stop) recording error/);
+});

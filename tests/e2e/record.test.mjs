@@ -228,7 +228,6 @@ test('a recording with speaker detection: two voices at the microphone become tw
   // A, B, A: the first and the last group are the same voice, the middle one the other.
   assert.equal(groups[0].speaker, groups[groups.length - 1].speaker);
   assert.ok(groups.some((g) => g.speaker !== groups[0].speaker));
-  for (const g of groups) assert.equal(g.label, g.speaker);
   assert.equal(groups.reduce((n, g) => n + g.lines, 0), lines, 'every line is in a group');
   await app.screenshot('record-speakers');
 
@@ -237,4 +236,6 @@ test('a recording with speaker detection: two voices at the microphone become tw
   const saved = JSON.parse(readFileSync(path.join(env.configDir, 'sessions', listed.id, 'session.json'), 'utf8'));
   assert.deepEqual((saved.speakers ?? []).map((s) => s.id).sort(), speakers.sort());
   assert.deepEqual([...new Set(saved.segments.map((s) => s.speakerId))].sort(), speakers.sort());
+  // Grouped by the speaker's id, titled by its label.
+  for (const g of groups) assert.equal(g.label, saved.speakers.find((s) => s.id === g.speaker).label);
 });

@@ -147,6 +147,7 @@ function paneState(session) {
       })),
       groups: [...pane.querySelectorAll('[data-testid="transcript"] .speaker-group')].map((g) => ({
         speaker: g.dataset.speaker,
+        label: g.querySelector('.speaker')?.textContent ?? '',
         colour: getComputedStyle(g).borderLeftColor,
         lines: [...g.querySelectorAll('.line')].map((l) => l.textContent),
       })),
@@ -255,12 +256,14 @@ test('browse: search with snippets, the tag filter, the detail pane, and export 
   assert.equal(pane.summary, 'Summary We went through the budget. - Travel is over plan');
   assert.deepEqual(pane.tags, ['Work', 'Finance']);
   assert.deepEqual(pane.speakers.map((s) => [s.key, s.canSave]), [['Alice', false], ['Bob', false]]);
+  // Written by the old rename rule (segments hold the names): grouped by the speakers' ids,
+  // titled by their names.
   assert.deepEqual(
-    pane.groups.map((g) => [g.speaker, g.lines]),
+    pane.groups.map((g) => [g.speaker, g.label, g.lines]),
     [
-      ['Alice', ['Shall we look at the numbers?']],
-      ['Bob', ['Travel costs went up again.']],
-      ['Alice', ['Then we cut the offsite.']],
+      ['speaker-0', 'Alice', ['Shall we look at the numbers?']],
+      ['speaker-1', 'Bob', ['Travel costs went up again.']],
+      ['speaker-0', 'Alice', ['Then we cut the offsite.']],
     ],
   );
   assert.equal(pane.groups[0].colour, pane.speakers[0].colour);
@@ -353,16 +356,20 @@ test('detect speakers on saved audio, save one as a profile, rename her again; a
   await (await session.find('[data-testid="profile-save"]')).click();
   const named = await waitForPane(session, (p) => p.speakers[0]?.key === 'Alice', 'the named speaker', 30000);
   assert.deepEqual(named.speakers.map((s) => [s.key, s.canSave]), [['Alice', false], ['Speaker 2', true]]);
-  assert.deepEqual(named.groups.map((g) => g.speaker), ['Alice', 'speaker-1', 'Alice']);
+  assert.deepEqual(
+    named.groups.map((g) => [g.speaker, g.label]),
+    [['speaker-0', 'Alice'], ['speaker-1', 'Speaker 2'], ['speaker-0', 'Alice']],
+  );
   assert.equal(await session.execute(`return document.querySelector('[data-testid="profile-name"]');`), null);
   const profiles = await app.call('DiarizationService', 'ListVoiceProfiles');
   assert.deepEqual(profiles.map((p) => p.name), ['Alice']);
   await app.screenshot('sessions-speaker-named');
 
-  // Renamed once more: the segments follow, and a profile from the new name finds her audio.
+  // Renamed once more, by her name: the segments keep her id, and a profile from the new
+  // name finds her audio.
   await app.call('DiarizationService', 'RenameSpeaker', [RELEASE, 'Alice', 'Alicia']);
   const saved = readSession(env, RELEASE);
-  assert.deepEqual(saved.segments.map((s) => s.speakerId), ['Alicia', 'speaker-1', 'Alicia']);
+  assert.deepEqual(saved.segments.map((s) => s.speakerId), ['speaker-0', 'speaker-1', 'speaker-0']);
   assert.deepEqual(saved.speakers[0], { id: 'speaker-0', label: 'Alicia' });
   const again = await app.call('DiarizationService', 'CreateVoiceProfileFromSession', [RELEASE, 'Alicia', 'Alicia']);
   assert.equal(again.name, 'Alicia');
