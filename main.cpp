@@ -167,11 +167,16 @@ int main(int argc, char** argv) {
              window->show();
              window->focus();
          }},
-        {"Start/Stop Recording", [&trayToggle] { trayToggle.press(); }},
+        {"Start Recording", [&trayToggle] { trayToggle.press(); }},
         {"", nullptr},
         {"Quit", quit},
     };
     app->createTray(tray);
+    // The recording item says what a click on it will do, whoever started the recording.
+    constexpr size_t kRecordItem = 1;
+    recording->setStateListener([&app](bool recording) {
+        if (app) app->setTrayItemLabel(kRecordItem, recording ? "Stop Recording" : "Start Recording");
+    });
     VLOG("[App] System tray created and window attached");
 
     VLOG("[App] Starting Vesko event loop (app.Run)...");

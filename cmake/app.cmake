@@ -24,8 +24,18 @@ add_custom_command(
   COMMENT "Building the page and packing it into the program"
   VERBATIM)
 
-add_library(vesko_shell STATIC shell/app.cpp shell/gtk_file_chooser.cpp)
+add_library(vesko_shell STATIC ${VESKO_WINDOW_SOURCES})
 target_link_libraries(vesko_shell PUBLIC vesko_lib PkgConfig::GTK)
+# WebDriver's session is told the version in its parts; a part project() leaves out is 0.
+set(VESKO_VERSION_PARTS "")
+foreach(part MAJOR MINOR PATCH)
+  set(value "${PROJECT_VERSION_${part}}")
+  if(value STREQUAL "")
+    set(value 0)
+  endif()
+  list(APPEND VESKO_VERSION_PARTS "VESKO_VERSION_${part}=${value}")
+endforeach()
+target_compile_definitions(vesko_shell PRIVATE ${VESKO_VERSION_PARTS})
 
 add_executable(vesko main.cpp ${VESKO_RESOURCES_C})
 target_link_libraries(vesko PRIVATE vesko_shell)

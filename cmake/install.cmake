@@ -41,9 +41,10 @@ install(FILES "${CMAKE_SOURCE_DIR}/assets/desktop/copyright" DESTINATION ${CMAKE
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/install/changelog.gz"
   COMMAND gzip -9n -c "${CMAKE_SOURCE_DIR}/assets/desktop/changelog" > "${CMAKE_BINARY_DIR}/install/changelog.gz"
   DEPENDS "${CMAKE_SOURCE_DIR}/assets/desktop/changelog")
+configure_file("${CMAKE_SOURCE_DIR}/assets/desktop/vesko.1.in" "${CMAKE_BINARY_DIR}/install/vesko.1" @ONLY)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/install/vesko.1.gz"
-  COMMAND gzip -9n -c "${CMAKE_SOURCE_DIR}/assets/desktop/vesko.1" > "${CMAKE_BINARY_DIR}/install/vesko.1.gz"
-  DEPENDS "${CMAKE_SOURCE_DIR}/assets/desktop/vesko.1")
+  COMMAND gzip -9n -c "${CMAKE_BINARY_DIR}/install/vesko.1" > "${CMAKE_BINARY_DIR}/install/vesko.1.gz"
+  DEPENDS "${CMAKE_BINARY_DIR}/install/vesko.1")
 add_custom_target(vesko_install_docs ALL DEPENDS "${CMAKE_BINARY_DIR}/install/changelog.gz" "${CMAKE_BINARY_DIR}/install/vesko.1.gz")
 install(FILES "${CMAKE_BINARY_DIR}/install/changelog.gz" DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vesko)
 

@@ -23,3 +23,8 @@ if(TARGET integration_tests)
   add_dependencies(integration_tests update_probe)
   target_compile_definitions(integration_tests PRIVATE UPDATE_PROBE_PATH="$<TARGET_FILE:update_probe>")
 endif()
+
+# The check that keeps the changelog's newest entry at the project's version.
+add_test(NAME VersionCheck.ChangelogAgainstProjectVersion
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/tests/unit/version_check_test.cmake)
+set_tests_properties(VersionCheck.ChangelogAgainstProjectVersion PROPERTIES LABELS unit)

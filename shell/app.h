@@ -1,7 +1,10 @@
 #pragma once
 // The desktop shell: GTK window with a WebKit view of the built-in page, the tray,
 // the single-instance guard, the bridge transport and the service lifecycle.
+// Implemented by job: app.cpp (lifecycle, window), app_scheme.cpp (the page's origin),
+// page_messages.cpp (the page's messages and events), tray.cpp.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,10 @@ public:
 
     Window* createWindow(const WindowOptions& options);
     void createTray(const TrayOptions& options);
+    // Any thread; runs on the UI thread. index counts the TrayOptions menu as given,
+    // separators included. Does nothing before the tray exists, for an index past the
+    // menu, or for a separator.
+    void setTrayItemLabel(size_t index, const std::string& label);
 
     // Binds and starts the services in order, shows the page, runs the loop; at the
     // end shuts the started services down in reverse order.
@@ -120,6 +127,7 @@ public:
 private:
     explicit Application(AppOptions options);
     void setupWebContext();
+    // page_messages.cpp; UI thread.
     void handlePageMessage(const std::string& text, void* reply, void* jscContext);
     void flushEvents();
     void doQuit();
@@ -133,6 +141,7 @@ private:
     std::unique_ptr<Window> window_;
     WebKitWebContext* context_ = nullptr;
     AppIndicator* tray_ = nullptr;
+    std::vector<GtkWidget*> trayItems_;  // UI thread only; one per menu entry, null for a separator
     std::stop_source appContext_;
     std::atomic<bool> pageReady_{false};
     bool dispatchInFlight_ = false;  // UI thread only

@@ -15,6 +15,9 @@ namespace {
 // What the server opens when system audio is wanted but no source is named.
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
+// The page's answer while a session's recording holds the capture.
+constexpr const char* kRecordingRunning = "a recording is running";
+
 const std::vector<Field<AudioDevice>>& audioDeviceFields() {
     using D = AudioDevice;
     static const std::vector<Field<D>> fields = {
@@ -143,12 +146,12 @@ AudioService::~AudioService() {
     micCtx_.reset();
 }
 
+// ConsumeSamples stays unbound: it drains what the live transcription has yet to read.
 void AudioService::bindMethods(shell::Binder& b) {
-    b.method("StartRecording", this, &AudioService::StartRecording);
-    b.method("StopRecording", this, &AudioService::StopRecording);
+    b.method("StartRecording", this, &AudioService::startSample);
+    b.method("StopRecording", this, &AudioService::stopSample);
     b.method("GetRecordingState", this, &AudioService::GetRecordingState);
-    b.method("ConsumeSamples", this, &AudioService::ConsumeSamples);
-    b.method("GetAllSamples", this, &AudioService::GetAllSamples);
+    b.method("GetAllSamples", this, &AudioService::sampleSamples);
     b.method("ListInputDevices", this, &AudioService::ListInputDevices);
     b.method("ListLoopbackDevices", this, &AudioService::ListLoopbackDevices);
 }
@@ -173,6 +176,30 @@ double AudioService::monotonicNow() {
 }
 
 Result<void> AudioService::StartRecording() { return startRecording(nullptr); }
+
+Result<void> AudioService::startSample() {
+    {
+        std::shared_lock lock(mu_);
+        if (recordingToFile_) return fail(kRecordingRunning);
+    }
+    // A recording that starts in between makes startRecording refuse: nothing is stopped.
+    return startRecording(nullptr);
+}
+
+Result<void> AudioService::stopSample() {
+    std::unique_lock lock(mu_);
+    if (recordingToFile_) return fail(kRecordingRunning);
+    return stopLocked();
+}
+
+// Only what capture holds in memory: while streaming to a file that is nothing of the
+// recording, and a file of hours would not fit in a reply.
+Result<std::vector<float>> AudioService::sampleSamples() {
+    std::shared_lock lock(mu_);
+    if (recordingToFile_) return fail(kRecordingRunning);
+    std::lock_guard s(samplesMu_);
+    return allSamples_;
+}
 
 Result<void> AudioService::StartRecordingToFile(const std::string& path) {
     {
@@ -221,6 +248,7 @@ Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file)
         }
     }
     isRecording_ = true;
+    recordingToFile_ = toFile;
     recordingStart_ = std::chrono::steady_clock::now();
     if (loopbackDevice_) {
         VLOG("[Audio] Recording started (mic + system audio)");
@@ -313,6 +341,10 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
 
 Result<void> AudioService::StopRecording() {
     std::unique_lock lock(mu_);
+    return stopLocked();
+}
+
+Result<void> AudioService::stopLocked() {
     if (!isRecording_) {
         VLOG("[Audio] StopRecording called but not recording, ignoring");
         return {};
@@ -339,6 +371,7 @@ Result<void> AudioService::StopRecording() {
     }
     micCtx_.reset();
     isRecording_ = false;
+    recordingToFile_ = false;
     Result<void> saved;
     if (fileTask_.joinable()) {
         fileTask_.request_stop();

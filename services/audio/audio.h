@@ -92,6 +92,14 @@ public:
     uint64_t receivedSamples(AudioMixer::Source src);
 
 private:
+    // The page's voice sample, bound as StartRecording, StopRecording and GetAllSamples:
+    // the same as those, but while a recording to a file runs they refuse with
+    // "a recording is running" instead of stopping it, and the page never reads a file.
+    Result<void> startSample();
+    Result<void> stopSample();
+    Result<std::vector<float>> sampleSamples();
+    // StopRecording's work. Call with mu_ held (write side).
+    Result<void> stopLocked();
     Result<void> startRecording(std::unique_ptr<WavStreamWriter> file);
     // The file task: writes what capture gathered for the file every tick, syncs now and then.
     void fileLoop(std::stop_token stop);
@@ -116,6 +124,7 @@ private:
     std::unique_ptr<capture::Context> loopbackCtx_;
     std::unique_ptr<capture::Device> loopbackDevice_;
     bool isRecording_ = false;
+    bool recordingToFile_ = false;  // a session's recording runs (StartRecordingToFile)
     std::chrono::steady_clock::time_point recordingStart_{};
 
     // Lock order: mu_, then fileMu_, then samplesMu_.

@@ -69,6 +69,7 @@ LLMService::~LLMService() {
     tasks.clear();  // joins
 }
 
+// StopOllama stays unbound: it kills the server under a generation or a pull under way.
 void LLMService::bindMethods(shell::Binder& b) {
     b.method("GenerateTitle", this, &LLMService::GenerateTitle);
     b.method("GenerateSummary", this, &LLMService::GenerateSummary);
@@ -77,7 +78,6 @@ void LLMService::bindMethods(shell::Binder& b) {
     b.method("IsOllamaAvailable", this, &LLMService::IsOllamaAvailable);
     b.method("IsOllamaInstalled", this, &LLMService::IsOllamaInstalled);
     b.method("StartOllama", this, &LLMService::StartOllama);
-    b.method("StopOllama", this, &LLMService::StopOllama);
     b.method("ListModels", this, &LLMService::ListModels);
     b.method("PullModel", this, &LLMService::PullModel);
     b.method("DownloadOllama", this, &LLMService::DownloadOllama);

@@ -6,10 +6,6 @@
 #include "core/log.h"
 #include "core/strings.h"
 
-#ifndef VESKO_VERSION
-#define VESKO_VERSION "0.1.14"
-#endif
-
 namespace vesko {
 
 Preferences DefaultPreferences() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/bridge.h"
 #include "tests/integration/audio_test_util.h"
 
 using namespace vesko;
@@ -482,4 +483,38 @@ TEST_F(AudioServer, RecordingToAFileKeepsUpWithCaptureAndIsWholeAtTheStop) {
     ASSERT_TRUE(waitUntil([&] { return total(audio) >= 1600; }, 3));
     ASSERT_TRUE(audio.StopRecording());
     EXPECT_EQ(LoadSamplesFromWAV(wav)->size(), consumed.size());
+}
+
+// The page's voice sample shares capture with a session's recording to a file: while
+// the recording runs, the page's calls refuse instead of stopping it or reading it, and
+// the recording goes on whole. The page reads only a sample of its own, in memory.
+TEST_F(AudioServer, ThePageCannotStopOrReadARecordingToAFile) {
+    setPrefs([](Preferences& p) { p.SystemAudioEnabled = false; });
+    AudioService audio(*prefs);
+    shell::Bridge page;
+    page.bind(audio);
+    auto call = [&](const char* method) { return *parseJson(page.handleCall("AudioService", method, Json::array())); };
+
+    std::string wav = dir.path() + "/audio.wav";
+    ASSERT_TRUE(audio.StartRecordingToFile(wav));
+    Drain drain(audio);
+    for (const char* method : {"StopRecording", "GetAllSamples", "StartRecording"}) {
+        EXPECT_EQ(call(method), Json({{"ok", false}, {"error", "a recording is running"}})) << method;
+    }
+    EXPECT_TRUE(audio.GetRecordingState()->IsRecording);
+    size_t before = drain.size();
+    ASSERT_TRUE(waitUntil([&] { return drain.size() >= before + 16000; }, 3)) << "capture ended";
+    ASSERT_TRUE(audio.StopRecording());
+    std::vector<float> consumed = drain.finish();
+    EXPECT_EQ(LoadSamplesFromWAV(wav)->size(), consumed.size());
+    EXPECT_EQ(call("GetAllSamples"), Json({{"ok", true}, {"result", Json::array()}})) << "not the session's file";
+
+    EXPECT_EQ(call("StartRecording")["ok"], true);
+    ASSERT_TRUE(waitUntil([&] { return total(audio) >= 1600; }, 3));
+    EXPECT_EQ(call("StopRecording")["ok"], true);
+    EXPECT_FALSE(audio.GetRecordingState()->IsRecording);
+    Json sample = call("GetAllSamples");
+    ASSERT_EQ(sample["ok"], true);
+    EXPECT_EQ(sample["result"].size(), audio.GetAllSamples()->size());
+    EXPECT_GE(sample["result"].size(), 1600u);
 }

@@ -135,7 +135,8 @@ struct Harness {
         fs::create_directories(tmp.path() + "/t");
         if (const char* t = std::getenv("TMPDIR")) oldTmpdir = t;
         ::setenv("TMPDIR", (tmp.path() + "/t").c_str(), 1);
-        options.version = "0.1.14";
+        // Older than the offers below, whatever version this build carries.
+        options.version = "0.1.0";
         options.manifestURL = site.url("/api/update");
         options.publicKeyHex = key.publicHex();
         options.executablePath = [this]() -> Result<std::string> { return program; };
@@ -188,7 +189,8 @@ TEST(UpdaterCheck, NewerOfferIsKeptAndAManifestWithoutThisPlatformIsIdle) {
     Harness h;
     auto& u = h.make();
     EXPECT_EQ(*u.GetState(), "idle");
-    EXPECT_EQ(*u.GetCurrentVersion(), "0.1.14");
+    EXPECT_EQ(*u.GetCurrentVersion(), "0.1.0");
+    EXPECT_EQ(UpdaterOptions().version, VESKO_VERSION);  // the program's own: the build's version
     h.offer("bytes", std::nullopt);
     auto found = u.CheckForUpdate();
     ASSERT_TRUE(found) << found.error().message;

@@ -436,10 +436,20 @@ TEST(AudioService, BindsItsMethods) {
     audio.bindMethods(b);
     std::vector<std::string> names;
     for (auto& [name, h] : b.handlers()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"ConsumeSamples", "GetAllSamples", "GetRecordingState",
-                                               "ListInputDevices", "ListLoopbackDevices", "StartRecording",
-                                               "StopRecording"}));
+    // ConsumeSamples is the live transcription's alone.
+    EXPECT_EQ(names, (std::vector<std::string>{"GetAllSamples", "GetRecordingState", "ListInputDevices",
+                                               "ListLoopbackDevices", "StartRecording", "StopRecording"}));
     auto r = b.handlers().at("GetRecordingState")(Json::array());
     ASSERT_TRUE(r);
     EXPECT_EQ(encodeJson(*r, -1), R"({"isRecording":false,"duration":0,"audioLevel":0})");
+
+    // With no recording to a file, the page's calls are the service's own: a stop that
+    // finds nothing is ignored, and the sample in memory is read without being drained.
+    EXPECT_EQ(b.handlers().at("StopRecording")(Json::array()), Json(nullptr));
+    std::vector<float> chunk(1024, 0.25f);
+    audio.onMicData(chunk.data(), chunk.size());
+    auto all = b.handlers().at("GetAllSamples")(Json::array());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1024u);
+    EXPECT_EQ(audio.ConsumeSamples()->size(), 1024u);
 }

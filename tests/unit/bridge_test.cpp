@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "services/audio/audio.h"
+#include "services/llm/llm.h"
 #include "services/preferences/preferences.h"
 #include "tests/unit/test_util.h"
 
@@ -163,6 +165,37 @@ TEST(Bridge, PreferencesServiceThroughTheBridge) {
     EXPECT_EQ(saved, *parseJson(R"({"ok":true,"result":null})"));
     EXPECT_EQ(prefs.GetPreferences()->Language, "de");
     EXPECT_EQ(prefs.GetPreferences()->MaxSpeakers, 0);  // a record from the page replaces the whole record
+}
+
+// What could disturb a recording stays the services' own: the page's call is refused
+// as any unknown method is, while the methods beside it answer.
+TEST(Bridge, MethodsLeftUnboundAreRefusedLikeUnknownOnes) {
+    TempDir dir;
+    PreferencesService prefs(dir.path());
+    AudioService audio(prefs);
+    LLMService llm(prefs, HttpClient(), nullptr);
+    Bridge b;
+    b.bind(prefs);
+    b.bind(audio);
+    b.bind(llm);
+    struct Case {
+        std::string service, method, error;
+    };
+    const Case cases[] = {
+        {"AudioService", "ConsumeSamples", "unknown method \"ConsumeSamples\" of AudioService"},
+        {"LLMService", "StopOllama", "unknown method \"StopOllama\" of LLMService"},
+        {"AudioService", "GetRecordingState", ""},
+        {"LLMService", "IsOllamaInstalled", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service + "." + c.method);
+        Json r = *parseJson(b.handleCall(c.service, c.method, Json::array()));
+        if (c.error.empty()) {
+            EXPECT_EQ(r["ok"], true) << r.dump();
+        } else {
+            EXPECT_EQ(r, Json({{"ok", false}, {"error", c.error}}));
+        }
+    }
 }
 
 TEST(EventQueue, KeepsOrderCoalescesProgressAndNeverDropsAStatusChange) {

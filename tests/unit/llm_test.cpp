@@ -236,9 +236,10 @@ TEST(LLMService, BindsThePageMethods) {
     llm.bindMethods(b);
     std::vector<std::string> names;
     for (const auto& [name, handler] : b.handlers()) names.push_back(name);
+    // StopOllama is the service's own (at shutdown): from the page it would kill a generation.
     EXPECT_EQ(names, (std::vector<std::string>{"DownloadOllama", "GenerateCombined", "GenerateSummary", "GenerateTags",
                                                "GenerateTitle", "IsOllamaAvailable", "IsOllamaInstalled", "ListModels",
-                                               "PullModel", "StartOllama", "StopOllama"}));
+                                               "PullModel", "StartOllama"}));
     EXPECT_EQ(b.service(), "LLMService");
     // Results cross as the page expects them.
     EXPECT_EQ(toJson(CombinedGeneration{"T", "S", {}}), Json({{"title", "T"}, {"summary", "S"}, {"tags", Json::array()}}));
