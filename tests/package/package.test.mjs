@@ -4,7 +4,7 @@
 // unpacked program started under Xvfb and answering over the bridge.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { lstatSync, readlinkSync, statSync } from 'node:fs';
+import { lstatSync, readFileSync, readlinkSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
@@ -15,6 +15,8 @@ const run = promisify(execFile);
 const root = process.env.VESKO_PACKAGE_ROOT;
 const deb = process.env.VESKO_PACKAGE_DEB;
 const ID = 'app.vesko.Vesko';
+// The project's version, as the build has it.
+const VERSION = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8').match(/project\(vesko VERSION ([\d.]+)/)[1];
 
 test('the package holds the program, its libraries, menu entry, icon and AppStream data', async () => {
   assert.ok(root, 'VESKO_PACKAGE_ROOT (scripts/run-package-test.sh sets it)');
@@ -30,7 +32,7 @@ test('the package holds the program, its libraries, menu entry, icon and AppStre
   }
   const { stdout } = await run('dpkg-deb', ['-f', deb, 'Package', 'Version', 'Architecture', 'Depends']);
   assert.match(stdout, /^Package: vesko$/m);
-  assert.match(stdout, /^Version: 0\.1\.14$/m);
+  assert.ok(stdout.split('\n').includes(`Version: ${VERSION}`), stdout);
   assert.match(stdout, /^Architecture: amd64$/m);
   // Computed from the shared libraries, not written by hand.
   for (const dep of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libarchive13', 'libssl3', 'libpulse0']) {
