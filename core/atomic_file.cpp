@@ -8,6 +8,7 @@
 
 #include "core/fsutil.h"
 #include "core/strings.h"
+#include "core/write_all.h"
 
 namespace vesko {
 
@@ -40,28 +41,12 @@ Result<void> AtomicFile::failed(const char* op) {
 }
 
 Result<void> AtomicFile::write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed("write");
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!writeAll(fd_, data)) return failed("write");
     return {};
 }
 
 Result<void> AtomicFile::writeAt(const char* data, size_t size, int64_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd_, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed("write");
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
+    if (!writeAllAt(fd_, data, size, static_cast<off_t>(offset))) return failed("write");
     return {};
 }
 

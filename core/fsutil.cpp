@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/strings.h"
+#include "core/write_all.h"
 
 namespace vesko {
 
@@ -133,17 +134,7 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& data, m
         ::unlink(tmp.c_str());
         return fail(strf("%s %s: %s", op, tmp.c_str(), errnoText(err).c_str()));
     };
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return bail("write");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!writeAll(fd, data)) return bail("write");
     // The umask may have narrowed the mode given to open.
     if (::fchmod(fd, mode) != 0) return bail("chmod");
     if (::fsync(fd) != 0) return bail("sync");

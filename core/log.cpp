@@ -13,6 +13,7 @@
 
 #include "core/fsutil.h"
 #include "core/strings.h"
+#include "core/write_all.h"
 
 namespace vesko::logging {
 namespace {
@@ -27,20 +28,6 @@ FILE* g_stderr = nullptr;
 long long nowMicros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void writeAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -77,7 +64,7 @@ void initLogging(const std::string& dirIn) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::string err = strf("open %s: %s", path.c_str(), errnoText(errno).c_str());
-        VLOG("[App] Warning: could not open log file %s: %s", path.c_str(), err.c_str());
+        VLOGT(App, "Warning: could not open log file %s: %s", path.c_str(), err.c_str());
         return;
     }
     std::lock_guard lock(g_mu);
@@ -124,6 +111,14 @@ void writef(const char* file, int line, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string msg = vstrf(fmt, ap);
+    va_end(ap);
+    write(file, line, msg);
+}
+
+void writeTagged(const char* file, int line, LogTag tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = "[" + std::string(tag.name) + "] " + vstrf(fmt, ap);
     va_end(ap);
     write(file, line, msg);
 }

@@ -24,6 +24,20 @@ std::string logFilePath();
 void write(const char* file, int line, const std::string& message);
 void writef(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// A component's name, which begins each of its lines in square brackets: "[ASR] ...".
+// Each is spelled once, here.
+struct LogTag {
+    const char* name;
+};
+namespace tags {
+inline constexpr LogTag App{"App"}, Preferences{"Preferences"}, Session{"Session"}, Audio{"Audio"}, ASR{"ASR"},
+    ModelManager{"ModelManager"}, Diarization{"Diarization"}, LLM{"LLM"}, Screen{"Screen"}, Hotkeys{"Hotkeys"},
+    Hotkey{"Hotkey"}, Updater{"Updater"}, Recording{"Recording"}, Import{"Import"};
+}  // namespace tags
+
+// writef with the tag before the message.
+void writeTagged(const char* file, int line, LogTag tag, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
 // Formats a line the way write() does, for tests. micros = microseconds since epoch.
 std::string formatLine(long long micros, bool detailed, const char* file, int line,
                        const std::string& message);
@@ -34,3 +48,5 @@ void setStderrSink(FILE* f);
 }  // namespace vesko::logging
 
 #define VLOG(...) ::vesko::logging::writef(__FILE__, __LINE__, __VA_ARGS__)
+// A line of a component: VLOGT(ASR, "Service started") writes "[ASR] Service started".
+#define VLOGT(tag, ...) ::vesko::logging::writeTagged(__FILE__, __LINE__, ::vesko::logging::tags::tag, __VA_ARGS__)

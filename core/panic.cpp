@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/write_all.h"
 
 namespace vesko {
 namespace {
@@ -36,7 +37,7 @@ std::string stackTrace() {
 
 [[noreturn]] void die(const std::string& value) {
     std::string trace = stackTrace();
-    VLOG("[App] PANIC: %s\n%s", value.c_str(), trace.c_str());
+    VLOGT(App, "PANIC: %s\n%s", value.c_str(), trace.c_str());
     std::string err = strf("PANIC: %s\n%s\n", value.c_str(), trace.c_str());
     ssize_t ignored = ::write(STDERR_FILENO, err.data(), err.size());
     (void)ignored;
@@ -67,13 +68,7 @@ char g_signalLines[std::size(kFatalSignals)][128];
 size_t g_signalLineSizes[std::size(kFatalSignals)];
 
 void writeLine(int fd, const char* p, size_t n) {
-    while (fd >= 0 && n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    if (fd >= 0) writeAll(fd, p, n);
 }
 
 void onSignal(int sig) {

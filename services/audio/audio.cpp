@@ -108,7 +108,7 @@ std::optional<capture::DeviceId> parseDeviceID(const std::string& s) {
     if (s.empty()) return std::nullopt;
     auto bytes = hexDecode(s);
     if (!bytes) {
-        VLOG("[Audio] Failed to decode device ID %s: %s", quote(s).c_str(), bytes.error().message.c_str());
+        VLOGT(Audio, "Failed to decode device ID %s: %s", quote(s).c_str(), bytes.error().message.c_str());
         return std::nullopt;
     }
     capture::DeviceId id{};
@@ -157,7 +157,7 @@ void AudioService::bindMethods(shell::Binder& b) {
 }
 
 Result<void> AudioService::ServiceStartup(std::stop_token) {
-    VLOG("[Audio] Service started");
+    VLOGT(Audio, "Service started");
     return {};
 }
 
@@ -167,7 +167,7 @@ Result<void> AudioService::ServiceShutdown() {
         std::lock_guard f(fileMu_);
         file_.reset();
     }
-    VLOG("[Audio] Service stopped");
+    VLOGT(Audio, "Service stopped");
     return {};
 }
 
@@ -206,7 +206,7 @@ Result<void> AudioService::StartRecordingToFile(const std::string& path) {
         std::shared_lock lock(mu_);
         // Checked before the file is made, so a second start leaves the first one's file alone.
         if (isRecording_) {
-            VLOG("[Audio] StartRecording called but already recording");
+            VLOGT(Audio, "StartRecording called but already recording");
             return fail("already recording");
         }
     }
@@ -218,7 +218,7 @@ Result<void> AudioService::StartRecordingToFile(const std::string& path) {
 Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file) {
     std::unique_lock lock(mu_);
     if (isRecording_) {
-        VLOG("[Audio] StartRecording called but already recording");
+        VLOGT(Audio, "StartRecording called but already recording");
         return fail("already recording");
     }
     bool toFile = file != nullptr;
@@ -244,22 +244,22 @@ Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file)
     if (toFile) fileTask_ = std::jthread([this](std::stop_token st) { fileLoop(st); });
     if (p.SystemAudioEnabled) {
         if (auto r = startLoopbackCapture(p); !r) {
-            VLOG("[Audio] System audio capture failed (continuing with mic only): %s", r.error().message.c_str());
+            VLOGT(Audio, "System audio capture failed (continuing with mic only): %s", r.error().message.c_str());
         }
     }
     isRecording_ = true;
     recordingToFile_ = toFile;
     recordingStart_ = std::chrono::steady_clock::now();
     if (loopbackDevice_) {
-        VLOG("[Audio] Recording started (mic + system audio)");
+        VLOGT(Audio, "Recording started (mic + system audio)");
     } else {
-        VLOG("[Audio] Recording started (mic only)");
+        VLOGT(Audio, "Recording started (mic only)");
     }
     return {};
 }
 
 Result<void> AudioService::startMicCapture(const Preferences& p) {
-    VLOG("[Audio] Initializing microphone capture...");
+    VLOGT(Audio, "Initializing microphone capture...");
     auto ctx = capture::Context::open();
     if (!ctx) return failWrap("failed to init mic audio context", ctx.error());
     micCtx_ = std::move(*ctx);
@@ -268,12 +268,12 @@ Result<void> AudioService::startMicCapture(const Preferences& p) {
     if (!p.InputDeviceID.empty()) {
         if (auto id = parseDeviceID(p.InputDeviceID)) {
             source = capture::sourceNameFromDeviceId(*id);
-            VLOG("[Audio] Using input device: %s", p.InputDeviceID.c_str());
+            VLOGT(Audio, "Using input device: %s", p.InputDeviceID.c_str());
         }
     }
     auto dev = capture::Device::init(
         *micCtx_, source, "Microphone", [this](const float* d, size_t n) { onMicData(d, n); },
-        [](const std::string& why) { VLOG("[Audio] Warning: microphone capture ended: %s", why.c_str()); });
+        [](const std::string& why) { VLOGT(Audio, "Warning: microphone capture ended: %s", why.c_str()); });
     if (!dev) {
         micCtx_.reset();
         return failWrap("failed to init mic capture device", dev.error());
@@ -284,7 +284,7 @@ Result<void> AudioService::startMicCapture(const Preferences& p) {
         return failWrap("failed to start mic capture", r.error());
     }
     micDevice_ = std::move(*dev);
-    VLOG("[Audio] Microphone capture started");
+    VLOGT(Audio, "Microphone capture started");
     return {};
 }
 
@@ -294,13 +294,13 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
         auto chosen = autoSelectLoopbackDevice();
         if (!chosen) return failWrap("loopback auto-detect failed", chosen.error());
         if (chosen->empty()) {
-            VLOG("[Audio] No system audio devices available, skipping loopback");
+            VLOGT(Audio, "No system audio devices available, skipping loopback");
             return {};
         }
         deviceID = *chosen;
-        VLOG("[Audio] Auto-selected system audio device: %s", deviceID.c_str());
+        VLOGT(Audio, "Auto-selected system audio device: %s", deviceID.c_str());
     }
-    VLOG("[Audio] Initializing system audio capture (device: %s)...", deviceID.c_str());
+    VLOGT(Audio, "Initializing system audio capture (device: %s)...", deviceID.c_str());
     auto ctx = capture::Context::open();
     if (!ctx) return failWrap("failed to init loopback audio context", ctx.error());
     loopbackCtx_ = std::move(*ctx);
@@ -314,7 +314,7 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
     }
     auto dev = capture::Device::init(
         *loopbackCtx_, source, "System audio", [this](const float* d, size_t n) { onLoopbackData(d, n); },
-        [](const std::string& why) { VLOG("[Audio] Warning: system audio capture ended: %s", why.c_str()); });
+        [](const std::string& why) { VLOGT(Audio, "Warning: system audio capture ended: %s", why.c_str()); });
     if (!dev) {
         loopbackCtx_.reset();
         return failWrap("failed to init loopback device", dev.error());
@@ -335,7 +335,7 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
         return failWrap("failed to start loopback capture", r.error());
     }
     loopbackDevice_ = std::move(*dev);
-    VLOG("[Audio] System audio capture started");
+    VLOGT(Audio, "System audio capture started");
     return {};
 }
 
@@ -346,14 +346,14 @@ Result<void> AudioService::StopRecording() {
 
 Result<void> AudioService::stopLocked() {
     if (!isRecording_) {
-        VLOG("[Audio] StopRecording called but not recording, ignoring");
+        VLOGT(Audio, "StopRecording called but not recording, ignoring");
         return {};
     }
     if (loopbackDevice_) {
-        VLOG("[Audio] Stopping system audio capture...");
+        VLOGT(Audio, "Stopping system audio capture...");
         loopbackDevice_->stop();
         loopbackDevice_.reset();
-        VLOG("[Audio] System audio capture stopped");
+        VLOGT(Audio, "System audio capture stopped");
     }
     {
         // What system audio left pending joins the stream before the microphone stops.
@@ -364,10 +364,10 @@ Result<void> AudioService::stopLocked() {
     }
     loopbackCtx_.reset();
     if (micDevice_) {
-        VLOG("[Audio] Stopping microphone capture...");
+        VLOGT(Audio, "Stopping microphone capture...");
         micDevice_->stop();
         micDevice_.reset();
-        VLOG("[Audio] Microphone capture stopped");
+        VLOGT(Audio, "Microphone capture stopped");
     }
     micCtx_.reset();
     isRecording_ = false;
@@ -386,10 +386,10 @@ Result<void> AudioService::stopLocked() {
         }
     }
     if (!saved) {
-        VLOG("[Audio] Recording stopped; its file is incomplete: %s", saved.error().message.c_str());
+        VLOGT(Audio, "Recording stopped; its file is incomplete: %s", saved.error().message.c_str());
         return saved;
     }
-    VLOG("[Audio] Recording stopped successfully");
+    VLOGT(Audio, "Recording stopped successfully");
     return {};
 }
 
@@ -426,7 +426,7 @@ Result<void> AudioService::writePendingLocked() {
         std::lock_guard s(samplesMu_);
         toFile_.insert(toFile_.begin(), batch.begin(), batch.end());
         if (fileError_) {
-            VLOG("[Audio] Warning: %s", r.error().message.c_str());
+            VLOGT(Audio, "Warning: %s", r.error().message.c_str());
             fileError_ = r;
         }
     }
@@ -525,7 +525,7 @@ Result<std::vector<AudioDevice>> AudioService::ListLoopbackDevices() {
     if (!ctx) return failWrap("failed to init audio context", ctx.error());
     auto devices = (*ctx)->captureDevices();
     if (!devices) {
-        VLOG("[Audio] Capture device enumeration failed: %s", devices.error().message.c_str());
+        VLOGT(Audio, "Capture device enumeration failed: %s", devices.error().message.c_str());
         return std::vector<AudioDevice>{};
     }
     std::vector<AudioDevice> out;
@@ -539,7 +539,7 @@ Result<std::string> AudioService::autoSelectLoopbackDevice() {
     auto devices = ListLoopbackDevices();
     if (!devices) return std::unexpected(devices.error());
     if (devices->empty()) return std::string();
-    VLOG("[Audio] Auto-detect found %d system audio device(s)", static_cast<int>(devices->size()));
+    VLOGT(Audio, "Auto-detect found %d system audio device(s)", static_cast<int>(devices->size()));
     return devices->front().ID;
 }
 

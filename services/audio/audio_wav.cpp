@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/samples.h"
 #include "core/strings.h"
+#include "core/write_all.h"
 
 namespace vesko {
 namespace {
@@ -53,25 +54,6 @@ std::string wavHeader(uint64_t samples) {
     return h;
 }
 
-namespace {
-
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
-
 int16_t wavSampleValue(float sample) {
     if (std::isnan(sample)) return 0;
     if (sample > 1.0f) sample = 1.0f;
@@ -89,7 +71,7 @@ Result<void> SaveSamplesToWAV(const std::vector<float>& samples, const std::stri
     uint64_t n = samples.size();
     if (n > kMaxSamples) {
         // Keep what the format can hold rather than lose the whole recording.
-        VLOG("[Audio] Warning: %llu samples do not fit in a WAV file, keeping the first %llu",
+        VLOGT(Audio, "Warning: %llu samples do not fit in a WAV file, keeping the first %llu",
              static_cast<unsigned long long>(n), static_cast<unsigned long long>(kMaxSamples));
         n = kMaxSamples;
     }
@@ -114,7 +96,7 @@ Result<void> SaveSamplesToWAV(const std::vector<float>& samples, const std::stri
         ::unlink(path.c_str());
         return failWrap("failed to write WAV file", Error(strf("close %s: %s", path.c_str(), errnoText(err).c_str())));
     }
-    VLOG("[Audio] Saved WAV: %s (%llu samples, %.1fs)", path.c_str(), static_cast<unsigned long long>(n),
+    VLOGT(Audio, "Saved WAV: %s (%llu samples, %.1fs)", path.c_str(), static_cast<unsigned long long>(n),
          static_cast<double>(n) / kSampleRate);
     return {};
 }
@@ -131,7 +113,7 @@ Result<std::vector<float>> decodeWAVSamples(std::string_view bytes, const std::s
             uint64_t present = len - (offset + 8);
             if (size > present) {
                 // A recording cut short (a crash while writing) still has its audio.
-                VLOG("[Audio] Warning: WAV data chunk of %s declares %llu bytes but only %llu are present; reading those",
+                VLOGT(Audio, "Warning: WAV data chunk of %s declares %llu bytes but only %llu are present; reading those",
                      path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(present));
                 size = present;
             }
@@ -143,7 +125,7 @@ Result<std::vector<float>> decodeWAVSamples(std::string_view bytes, const std::s
                 auto hi = static_cast<uint16_t>(static_cast<unsigned char>(p[2 * i + 1]));
                 out[i] = static_cast<float>(static_cast<int16_t>(lo | hi << 8)) / 32767.0f;
             }
-            VLOG("[Audio] Loaded WAV: %s (%zu samples, %.1fs)", path.c_str(), count,
+            VLOGT(Audio, "Loaded WAV: %s (%zu samples, %.1fs)", path.c_str(), count,
                  static_cast<double>(count) / kSampleRate);
             return out;
         }

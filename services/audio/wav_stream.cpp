@@ -11,26 +11,10 @@
 #include "core/log.h"
 #include "core/samples.h"
 #include "core/strings.h"
+#include "core/write_all.h"
 #include "services/audio/audio_wav.h"
 
 namespace vesko {
-namespace {
-
-bool writeAllAt(int fd, const char* p, size_t n, off_t at) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, at);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<WavStreamWriter>> WavStreamWriter::create(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -60,7 +44,7 @@ Result<void> WavStreamWriter::append(const float* samples, size_t n) {
     if (finished_) return fail("WAV file already closed: " + path_);
     uint64_t room = kMaxWAVSamples - samples_;
     if (n > room) {
-        if (!full_) VLOG("[Audio] Warning: %s is full; later audio is not kept", path_.c_str());
+        if (!full_) VLOGT(Audio, "Warning: %s is full; later audio is not kept", path_.c_str());
         full_ = true;
         n = static_cast<size_t>(room);
     }
@@ -89,7 +73,7 @@ Result<void> WavStreamWriter::finish() {
     auto r = sync();
     finished_ = true;
     if (r) {
-        VLOG("[Audio] Saved WAV: %s (%llu samples, %.1fs)", path_.c_str(), static_cast<unsigned long long>(samples_),
+        VLOGT(Audio, "Saved WAV: %s (%llu samples, %.1fs)", path_.c_str(), static_cast<unsigned long long>(samples_),
              static_cast<double>(samples_) / kSampleRate);
     }
     return r;

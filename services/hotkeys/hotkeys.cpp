@@ -87,7 +87,7 @@ Result<void> HotkeyService::ServiceStartup(std::stop_token) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return fail(strf("eventfd: %s", std::strerror(errno)));
     xThread_ = std::thread([this] { registerHotkeys(); });
-    VLOG("[Hotkeys] Service started");
+    VLOGT(Hotkeys, "Service started");
     return {};
 }
 
@@ -96,7 +96,7 @@ Result<void> HotkeyService::ServiceStartup(std::stop_token) {
 void HotkeyService::registerHotkeys() {
     auto opened = X11Hotkeys::open();
     if (!opened) {
-        VLOG("[Hotkeys] Global shortcuts are off: %s", opened.error().message.c_str());
+        VLOGT(Hotkeys, "Global shortcuts are off: %s", opened.error().message.c_str());
         std::lock_guard lock(mu_);
         finished_ = true;
         return;
@@ -136,7 +136,7 @@ void HotkeyService::registerHotkeys() {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (fds[0].revents & (POLLERR | POLLHUP)) {
-            VLOG("[Hotkeys] X11 connection lost; global shortcuts are off");
+            VLOGT(Hotkeys, "X11 connection lost; global shortcuts are off");
             break;
         }
     }
@@ -160,7 +160,7 @@ Result<void> HotkeyService::ServiceShutdown() {
     // An action still running is left to finish on its own thread: waiting for it here
     // could deadlock, since the window toggle waits for the UI thread we may be on.
     for (auto& l : listeners) l->stop(std::chrono::milliseconds(500));
-    VLOG("[Hotkeys] Service stopped");
+    VLOGT(Hotkeys, "Service stopped");
     return {};
 }
 

@@ -244,10 +244,10 @@ Result<std::vector<float>> DecodeAudioFile(const std::string& path, const Decode
     resampler.drain(out);
 
     if (readRc != AVERROR_EOF) {
-        VLOG("[Import] Warning: %s ends early (%s); keeping the %.1fs decoded", path.c_str(), avText(readRc).c_str(),
+        VLOGT(Import, "Warning: %s ends early (%s); keeping the %.1fs decoded", path.c_str(), avText(readRc).c_str(),
              static_cast<double>(out.size()) / kSampleRate);
     }
-    if (damaged > 0) VLOG("[Import] Warning: %zu damaged packets skipped in %s", damaged, path.c_str());
+    if (damaged > 0) VLOGT(Import, "Warning: %zu damaged packets skipped in %s", damaged, path.c_str());
     if (out.empty()) return fail(path + " holds no audio");
     if (progress) progress(1.0);
     return out;

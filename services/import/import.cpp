@@ -53,10 +53,10 @@ Result<std::optional<std::string>> ImportService::ChooseAudioFile() {
 }
 
 Result<std::string> ImportService::ImportAudioFile(std::string path, std::string language) {
-    VLOG("[Import] Importing %s (language=%s)", path.c_str(), language.c_str());
+    VLOGT(Import, "Importing %s (language=%s)", path.c_str(), language.c_str());
     auto id = importFile(path, language);
     if (!id) {
-        VLOG("[Import] Import of %s failed: %s", path.c_str(), id.error().message.c_str());
+        VLOGT(Import, "Import of %s failed: %s", path.c_str(), id.error().message.c_str());
         Json data{{"path", path}, {"progress", 1.0}, {"status", "error"}, {"error", id.error().message}};
         if (events_) events_->emit("import:progress", data);
         return failWrap("failed to import audio file", id.error());
@@ -71,18 +71,18 @@ Result<std::string> ImportService::importFile(const std::string& path, const std
     progress(path, 0, "decoding");
     auto samples = DecodeAudioFile(path, [&](double f) { progress(path, f * kDecodeShare, "decoding"); });
     if (!samples) return std::unexpected(samples.error());
-    VLOG("[Import] Decoded %.1fs of audio in %.2fs", secondsOf(samples->size()), elapsedSince(t0));
+    VLOGT(Import, "Decoded %.1fs of audio in %.2fs", secondsOf(samples->size()), elapsedSince(t0));
 
     progress(path, kDecodeShare, "transcribing");
     auto t1 = std::chrono::steady_clock::now();
     auto segments = transcribe_(*samples, language);
     if (!segments) return failWrap("failed to transcribe", segments.error());
-    VLOG("[Import] Transcribed %zu segments in %.2fs", segments->size(), elapsedSince(t1));
+    VLOGT(Import, "Transcribed %zu segments in %.2fs", segments->size(), elapsedSince(t1));
 
     auto session = storeSession(path, language, *samples, std::move(*segments));
     if (!session) return std::unexpected(session.error());
     diarize(path, session->ID, *samples);
-    VLOG("[Import] Imported %s as session %s in %.2fs", path.c_str(), session->ID.c_str(), elapsedSince(t0));
+    VLOGT(Import, "Imported %s as session %s in %.2fs", path.c_str(), session->ID.c_str(), elapsedSince(t0));
     return session->ID;
 }
 
@@ -103,7 +103,7 @@ Result<Session> ImportService::storeSession(const std::string& path, const std::
     }();
     if (!stored) {
         if (auto r = sessions_.DeleteSession(session.ID); !r) {
-            VLOG("[Import] Warning: could not remove the unfinished session %s: %s", session.ID.c_str(),
+            VLOGT(Import, "Warning: could not remove the unfinished session %s: %s", session.ID.c_str(),
                  r.error().message.c_str());
         }
         return std::unexpected(stored.error());
@@ -116,21 +116,21 @@ void ImportService::diarize(const std::string& path, const std::string& sessionI
     progress(path, kTranscribeEnd, "diarizing");
     Result<DiarizationResult> r = diarizeOrFail(*diarizer_, sessionID, samples);
     if (!r) {
-        VLOG("[Import] Warning: speaker detection failed for session %s: %s", sessionID.c_str(),
+        VLOGT(Import, "Warning: speaker detection failed for session %s: %s", sessionID.c_str(),
              r.error().message.c_str());
         return;
     }
     if (r->segments.empty() || r->speakers.empty()) {
-        VLOG("[Import] No speakers detected for session %s", sessionID.c_str());
+        VLOGT(Import, "No speakers detected for session %s", sessionID.c_str());
         return;
     }
     size_t n = r->speakers.size();
     if (auto u = sessions_.UpdateDiarization(sessionID, std::move(r->segments), std::move(r->speakers)); !u) {
-        VLOG("[Import] Warning: failed to save the speakers of session %s: %s", sessionID.c_str(),
+        VLOGT(Import, "Warning: failed to save the speakers of session %s: %s", sessionID.c_str(),
              u.error().message.c_str());
         return;
     }
-    VLOG("[Import] %zu speakers detected for session %s", n, sessionID.c_str());
+    VLOGT(Import, "%zu speakers detected for session %s", n, sessionID.c_str());
 }
 
 void ImportService::progress(const std::string& path, double fraction, const char* status) {

@@ -121,25 +121,25 @@ Result<std::vector<std::string>> LLMService::GenerateTags(const std::string& tra
 }
 
 Result<CombinedGeneration> LLMService::GenerateCombined(const std::string& transcript) {
-    VLOG("[LLM] GenerateCombined called, transcript length: %zu chars", transcript.size());
+    VLOGT(LLM, "GenerateCombined called, transcript length: %zu chars", transcript.size());
     Preferences p = prefs_.get();
     PromptPair pr = buildPrompts(GenerationKind::Combined, p, transcript);
-    VLOG("[LLM] GenerateCombined: calling chatCompletion with model=%s", quote(p.OllamaModel).c_str());
+    VLOGT(LLM, "GenerateCombined: calling chatCompletion with model=%s", quote(p.OllamaModel).c_str());
     auto reply = chatCompletion(p.OllamaModel, pr.system, pr.user);
     if (!reply) {
-        VLOG("[LLM] GenerateCombined: chatCompletion FAILED: %s", reply.error().message.c_str());
+        VLOGT(LLM, "GenerateCombined: chatCompletion FAILED: %s", reply.error().message.c_str());
         return std::unexpected(reply.error());
     }
-    VLOG("[LLM] GenerateCombined: chatCompletion returned %zu chars, parsing JSON...", reply->size());
-    VLOG("[LLM] GenerateCombined: raw LLM response:\n---\n%s\n---", reply->c_str());
+    VLOGT(LLM, "GenerateCombined: chatCompletion returned %zu chars, parsing JSON...", reply->size());
+    VLOGT(LLM, "GenerateCombined: raw LLM response:\n---\n%s\n---", reply->c_str());
     auto parsed = parseCombinedJSON(*reply);
     if (!parsed) {
-        VLOG("[LLM] GenerateCombined: parseCombinedJSON FAILED: %s", parsed.error().message.c_str());
+        VLOGT(LLM, "GenerateCombined: parseCombinedJSON FAILED: %s", parsed.error().message.c_str());
         return parsed;
     }
     const std::string& s = parsed->Summary;
     std::string shown = s.size() > 100 ? s.substr(0, 100) + "..." : s;
-    VLOG("[LLM] GenerateCombined: parsed result: title=%s summary=%s (len=%zu) tags=%s",
+    VLOGT(LLM, "GenerateCombined: parsed result: title=%s summary=%s (len=%zu) tags=%s",
          quote(parsed->Title).c_str(), quote(shown).c_str(), s.size(), listText(parsed->Tags).c_str());
     return parsed;
 }

@@ -43,7 +43,7 @@ bool reachesThroughLink(const std::string& dest, const std::string& target) {
     }
 }
 
-void logSkip(const std::string& name) { VLOG("[LLM] Skipping path traversal entry: %s", name.c_str()); }
+void logSkip(const std::string& name) { VLOGT(LLM, "Skipping path traversal entry: %s", name.c_str()); }
 
 double megabytes(int64_t n) { return static_cast<double>(n) / 1024.0 / 1024.0; }
 
@@ -86,7 +86,7 @@ Result<void> extractInto(archive::Format format, const std::string& archivePath,
     options.fileWritten = [&](const archive::Entry& e) {
         ++files;
         if (files <= 5 || files % logEvery == 0) {
-            VLOG("[LLM] Extracted [%d]: %s (%.1f MB)", files, e.name.c_str(), megabytes(std::max<int64_t>(e.size, 0)));
+            VLOGT(LLM, "Extracted [%d]: %s (%.1f MB)", files, e.name.c_str(), megabytes(std::max<int64_t>(e.size, 0)));
         }
     };
     auto policy = [&](const archive::Entry& e) -> Result<archive::Placement> {
@@ -98,7 +98,7 @@ Result<void> extractInto(archive::Format format, const std::string& archivePath,
         return byKind(dest, e, target);
     };
     if (auto r = archive::extractFile(format, archivePath, policy, options); !r) return r;
-    VLOG("[LLM] Extraction complete: %d files extracted to %s", files, dest.c_str());
+    VLOGT(LLM, "Extraction complete: %d files extracted to %s", files, dest.c_str());
     return {};
 }
 
@@ -115,7 +115,7 @@ Result<void> makeContainedLink(const std::string& dest, const archive::Entry& e,
     ::remove(target.c_str());
     if (::symlink(link.c_str(), target.c_str()) != 0) {
         std::string err = strf("symlink %s %s: %s", link.c_str(), target.c_str(), errnoText(errno).c_str());
-        VLOG("[LLM] Warning: failed to create symlink %s -> %s: %s", target.c_str(), link.c_str(), err.c_str());
+        VLOGT(LLM, "Warning: failed to create symlink %s -> %s: %s", target.c_str(), link.c_str(), err.c_str());
     }
     return {};
 }
@@ -165,16 +165,16 @@ std::optional<std::string> findPublishedChecksum(std::string_view sums, std::str
 }
 
 Result<void> extractOllamaTarZst(const std::string& archivePath, const std::string& dest) {
-    VLOG("[LLM] Opening archive: %s", archivePath.c_str());
+    VLOGT(LLM, "Opening archive: %s", archivePath.c_str());
     if (auto r = checkReadable(archivePath); !r) return r;
-    VLOG("[LLM] Initializing zstd decoder...");
+    VLOGT(LLM, "Initializing zstd decoder...");
     archive::Options options = extractOptions("tar read error");
-    options.opened = [] { VLOG("[LLM] Extracting tar entries..."); };
+    options.opened = [] { VLOGT(LLM, "Extracting tar entries..."); };
     return extractInto(archive::Format::TarZstd, archivePath, dest, std::move(options), 20, placeTarEntry);
 }
 
 Result<void> extractOllamaZip(const std::string& archivePath, const std::string& dest) {
-    VLOG("[LLM] Opening zip archive: %s", archivePath.c_str());
+    VLOGT(LLM, "Opening zip archive: %s", archivePath.c_str());
     if (auto r = checkReadable(archivePath); !r) return r;
     const archive::Options options = extractOptions("zip");
     // The entry count comes first, from a pass over the directory.
@@ -184,7 +184,7 @@ Result<void> extractOllamaZip(const std::string& archivePath, const std::string&
         return archive::Placement::skip();
     };
     if (auto r = archive::extractFile(archive::Format::Zip, archivePath, count, options); !r) return r;
-    VLOG("[LLM] Extracting %d entries from zip...", entries);
+    VLOGT(LLM, "Extracting %d entries from zip...", entries);
     return extractInto(archive::Format::Zip, archivePath, dest, options, 10, placeZipEntry);
 }
 
@@ -202,12 +202,12 @@ void LLMService::emitOllamaDownloadProgress(int64_t bytesDone, int64_t bytesTota
 }
 
 Result<void> LLMService::DownloadOllama() {
-    VLOG("[LLM] DownloadOllama called");
+    VLOGT(LLM, "DownloadOllama called");
     std::unique_lock lock(downloadMu_);
     if (downloadRun_) {
         std::shared_future<Result<void>> running = *downloadRun_;
         lock.unlock();
-        VLOG("[LLM] DownloadOllama: a download is already running, waiting for its outcome");
+        VLOGT(LLM, "DownloadOllama: a download is already running, waiting for its outcome");
         return running.get();
     }
     std::promise<Result<void>> done;
@@ -229,12 +229,12 @@ Result<void> LLMService::DownloadOllama() {
 // Called only by DownloadOllama, one run at a time.
 Result<void> LLMService::downloadOllamaOnce() {
     if (findOllamaBinary()) {
-        VLOG("[LLM] Ollama already installed, skipping download");
+        VLOGT(LLM, "Ollama already installed, skipping download");
         return {};
     }
     auto dir = ollamaInstallDir();
     if (!dir) {
-        VLOG("[LLM] Cannot determine install dir: %s", dir.error().message.c_str());
+        VLOGT(LLM, "Cannot determine install dir: %s", dir.error().message.c_str());
         return std::unexpected(dir.error());
     }
     const std::string installDir = *dir;
@@ -242,24 +242,24 @@ Result<void> LLMService::downloadOllamaOnce() {
         std::error_code ec;
         std::filesystem::remove_all(installDir, ec);
     };
-    VLOG("[LLM] Cleaning previous install at %s", installDir.c_str());
+    VLOGT(LLM, "Cleaning previous install at %s", installDir.c_str());
     removeInstallDir();
     if (auto r = makeDirs(installDir, 0755); !r) return failWrap("failed to create install directory", r.error());
 
     const std::string url = downloadBaseURL() + options_.archivePath;
-    VLOG("[LLM] Downloading Ollama from %s to %s", url.c_str(), installDir.c_str());
+    VLOGT(LLM, "Downloading Ollama from %s to %s", url.c_str(), installDir.c_str());
     emitOllamaDownloadProgress(0, 0, "downloading", 0);
 
-    VLOG("[LLM] Starting HTTP GET for ollama archive...");
+    VLOGT(LLM, "Starting HTTP GET for ollama archive...");
     // No overall limit, the archive is large; only a server that stops sending fails it.
     HttpClient client = HttpClient().withStallLimit(options_.stallLimit);
     Sha256 digest;
     FileDownload download;
     FileDownload::Hooks hooks;
     hooks.opened = [&](int64_t total) {
-        VLOG("[LLM] Download started, total size: %lld bytes (%.1f MB)", static_cast<long long>(total),
+        VLOGT(LLM, "Download started, total size: %lld bytes (%.1f MB)", static_cast<long long>(total),
              megabytes(total));
-        VLOG("[LLM] Downloading to temp file: %s", download.partPath().c_str());
+        VLOGT(LLM, "Downloading to temp file: %s", download.partPath().c_str());
     };
     hooks.chunk = [&](std::string_view chunk, int64_t done, int64_t total) {
         digest.update(chunk);
@@ -274,16 +274,16 @@ Result<void> LLMService::downloadOllamaOnce() {
         const DownloadFailure& f = transfer.error();
         switch (f.kind) {
             case DownloadFailure::Kind::NoResponse:
-                VLOG("[LLM] HTTP GET failed: %s", f.cause.message.c_str());
+                VLOGT(LLM, "HTTP GET failed: %s", f.cause.message.c_str());
                 return failWrap("failed to download ollama", f.cause);
             case DownloadFailure::Kind::Status:
-                VLOG("[LLM] Download returned HTTP %ld", f.status);
+                VLOGT(LLM, "Download returned HTTP %ld", f.status);
                 return fail(strf("download failed with HTTP %ld", f.status));
             case DownloadFailure::Kind::Open:
                 return failWrap("failed to create temp file", f.cause);
             case DownloadFailure::Kind::Write:
             case DownloadFailure::Kind::Transfer:
-                VLOG("[LLM] Download interrupted: %s", f.cause.message.c_str());
+                VLOGT(LLM, "Download interrupted: %s", f.cause.message.c_str());
                 return failWrap("download interrupted", f.cause);
         }
     }
@@ -294,7 +294,7 @@ Result<void> LLMService::downloadOllamaOnce() {
     // checksum the project publishes beside it.
     const std::string assetName = baseName(url);
     const std::string sumsUrl = dirName(url) + "/sha256sum.txt";
-    VLOG("[LLM] Verifying archive checksum against %s", sumsUrl.c_str());
+    VLOGT(LLM, "Verifying archive checksum against %s", sumsUrl.c_str());
     Result<void> verified = [&]() -> Result<void> {
         HttpRequest sreq;
         sreq.url = sumsUrl;
@@ -317,46 +317,46 @@ Result<void> LLMService::downloadOllamaOnce() {
             return fail(strf("%s has SHA-256 %s, the published checksum is %s", assetName.c_str(), got.c_str(),
                              want->c_str()));
         }
-        VLOG("[LLM] Checksum verified: %s", got.c_str());
+        VLOGT(LLM, "Checksum verified: %s", got.c_str());
         return {};
     }();
     if (!verified) {
         removeInstallDir();
-        VLOG("[LLM] Checksum verification failed: %s", verified.error().message.c_str());
+        VLOGT(LLM, "Checksum verification failed: %s", verified.error().message.c_str());
         return failWrap("checksum verification failed", verified.error());
     }
 
-    VLOG("[LLM] Download complete, starting extraction...");
+    VLOGT(LLM, "Download complete, starting extraction...");
     emitOllamaDownloadProgress(total, total, "extracting", 1);
 
     Result<void> extracted;
     if (endsWith(url, ".tar.zst")) {
-        VLOG("[LLM] Extracting tar.zst archive...");
+        VLOGT(LLM, "Extracting tar.zst archive...");
         extracted = extractOllamaTarZst(tempPath, installDir);
     } else if (endsWith(url, ".zip")) {
-        VLOG("[LLM] Extracting zip archive...");
+        VLOGT(LLM, "Extracting zip archive...");
         extracted = extractOllamaZip(tempPath, installDir);
     } else {
         extracted = fail(strf("unsupported archive format: %s", url.c_str()));
     }
     download.discard();
-    VLOG("[LLM] Temp file removed: %s", tempPath.c_str());
+    VLOGT(LLM, "Temp file removed: %s", tempPath.c_str());
     if (!extracted) {
-        VLOG("[LLM] Extraction failed: %s", extracted.error().message.c_str());
+        VLOGT(LLM, "Extraction failed: %s", extracted.error().message.c_str());
         removeInstallDir();
         return failWrap("extraction failed", extracted.error());
     }
 
     const std::string bin = joinPath(joinPath(installDir, "bin"), "ollama");
-    VLOG("[LLM] Verifying binary at: %s", bin.c_str());
+    VLOGT(LLM, "Verifying binary at: %s", bin.c_str());
     struct stat st;
     if (::stat(bin.c_str(), &st) != 0) {
-        VLOG("[LLM] Binary not found after extraction: stat %s: %s", bin.c_str(), errnoText(errno).c_str());
+        VLOGT(LLM, "Binary not found after extraction: stat %s: %s", bin.c_str(), errnoText(errno).c_str());
         removeInstallDir();
         return fail(strf("ollama binary not found after extraction at %s", bin.c_str()));
     }
     emitOllamaDownloadProgress(total, total, "complete", 1);
-    VLOG("[LLM] Ollama successfully installed to %s", installDir.c_str());
+    VLOGT(LLM, "Ollama successfully installed to %s", installDir.c_str());
     return {};
 }
 

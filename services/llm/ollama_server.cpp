@@ -162,12 +162,12 @@ Result<std::string> LLMService::ollamaInstallDir() {
 Result<std::string> LLMService::findOllamaBinary() {
     auto dir = ollamaInstallDir();
     if (!dir) {
-        VLOG("[LLM] Could not determine ollama install dir: %s", dir.error().message.c_str());
+        VLOGT(LLM, "Could not determine ollama install dir: %s", dir.error().message.c_str());
     } else {
         std::string p = joinPath(joinPath(*dir, "bin"), "ollama");
-        VLOG("[LLM] Checking for ollama at: %s", p.c_str());
+        VLOGT(LLM, "Checking for ollama at: %s", p.c_str());
         if (existsNotDir(p)) {
-            VLOG("[LLM] Found ollama binary at: %s", p.c_str());
+            VLOGT(LLM, "Found ollama binary at: %s", p.c_str());
             return p;
         }
     }
@@ -176,17 +176,17 @@ Result<std::string> LLMService::findOllamaBinary() {
     if (std::string data = userDataDir(); !data.empty()) {
         std::string p = joinPath(joinPath(joinPath(joinPath(data, "vesko"), "ollama"), "bin"), "ollama");
         if ((!dir || p != joinPath(joinPath(*dir, "bin"), "ollama")) && existsNotDir(p)) {
-            VLOG("[LLM] Found ollama binary at: %s", p.c_str());
+            VLOGT(LLM, "Found ollama binary at: %s", p.c_str());
             return p;
         }
     }
     for (const auto& p : options_.wellKnownPaths) {
         if (existsNotDir(p)) {
-            VLOG("[LLM] Found ollama at well-known path: %s", p.c_str());
+            VLOGT(LLM, "Found ollama at well-known path: %s", p.c_str());
             return p;
         }
     }
-    VLOG("[LLM] Checking for ollama in PATH...");
+    VLOGT(LLM, "Checking for ollama in PATH...");
     std::string pathList;
     if (options_.searchPath) {
         pathList = *options_.searchPath;
@@ -194,10 +194,10 @@ Result<std::string> LLMService::findOllamaBinary() {
         pathList = env;
     }
     if (auto p = lookPath("ollama", pathList)) {
-        VLOG("[LLM] Found ollama in PATH: %s", p->c_str());
+        VLOGT(LLM, "Found ollama in PATH: %s", p->c_str());
         return *p;
     }
-    VLOG("[LLM] Ollama binary not found anywhere");
+    VLOGT(LLM, "Ollama binary not found anywhere");
     return fail("ollama binary not found (checked next to executable, well-known paths, and PATH)");
 }
 
@@ -216,28 +216,28 @@ Result<bool> LLMService::IsOllamaInstalled() { return findOllamaBinary().has_val
 // Holds mu_ for writing from the check of ollamaProcess_ to storing the new process;
 // takes tasksMu_ inside it (order: mu_, then tasksMu_).
 Result<void> LLMService::StartOllama() {
-    VLOG("[LLM] StartOllama called");
+    VLOGT(LLM, "StartOllama called");
     std::unique_lock lock(mu_);
     // A call still in flight at shutdown must not leave a server behind that nobody stops.
     if (bgCancel_.stop_requested()) return fail("ollama not started: the application is shutting down");
     if (ollamaProcess_) {
         if (!ollamaProcess_->exited()) {
-            VLOG("[LLM] Ollama process already running, skipping start");
+            VLOGT(LLM, "Ollama process already running, skipping start");
             return {};
         }
         // A server that died on its own would otherwise block every later start.
-        VLOG("[LLM] Previous ollama process (PID: %d) has exited, starting a new one",
+        VLOGT(LLM, "Previous ollama process (PID: %d) has exited, starting a new one",
              static_cast<int>(ollamaProcess_->pid()));
         ollamaProcess_.reset();
     }
     auto bin = findOllamaBinary();
     if (!bin) return failWrap("ollama not found", bin.error());
-    VLOG("[LLM] Starting ollama serve: %s", bin->c_str());
+    VLOGT(LLM, "Starting ollama serve: %s", bin->c_str());
     // Its own group, so a stop reaches the runners it starts; and it never outlives us.
     auto proc = Process::start(*bin, {"serve"}, Process::Options{.ownGroup = true, .endsWithUs = true});
     if (!proc) return failWrap("failed to start ollama", proc.error());
     ollamaProcess_ = std::move(*proc);
-    VLOG("[LLM] Started ollama (PID: %d)", static_cast<int>(ollamaProcess_->pid()));
+    VLOGT(LLM, "Started ollama (PID: %d)", static_cast<int>(ollamaProcess_->pid()));
     std::lock_guard tasks(tasksMu_);
     watchers_.emplace_back([this](std::stop_token st) { watchReadiness(st); });
     return {};
@@ -247,13 +247,13 @@ void LLMService::watchReadiness(std::stop_token) {
     for (int i = 0; i < kWatchPolls; ++i) {
         if (!pause()) return;
         if (isOllamaAvailable()) {
-            VLOG("[LLM] Ollama is ready");
+            VLOGT(LLM, "Ollama is ready");
             emit("llm:ready", Json(nullptr));
             ensureModelPulled();
             return;
         }
     }
-    VLOG("[LLM] WARNING: Ollama did not become ready within 15 seconds");
+    VLOGT(LLM, "WARNING: Ollama did not become ready within 15 seconds");
 }
 
 // A start holds mu_ only to find the program and spawn it, so a stop waits for it and
@@ -261,32 +261,32 @@ void LLMService::watchReadiness(std::stop_token) {
 Result<void> LLMService::StopOllama() {
     std::unique_lock lock(mu_);
     if (ollamaProcess_) {
-        VLOG("[LLM] Killing ollama process...");
+        VLOGT(LLM, "Killing ollama process...");
         ollamaProcess_->signalGroup(SIGKILL);
         ollamaProcess_->wait();
         ollamaProcess_.reset();
-        VLOG("[LLM] Stopped ollama");
+        VLOGT(LLM, "Stopped ollama");
     }
     return {};
 }
 
 Result<void> LLMService::ensureOllamaReady() {
-    VLOG("[LLM] ensureOllamaReady: checking availability...");
+    VLOGT(LLM, "ensureOllamaReady: checking availability...");
     if (isOllamaAvailable()) {
-        VLOG("[LLM] ensureOllamaReady: already available");
+        VLOGT(LLM, "ensureOllamaReady: already available");
         return {};
     }
     if (!findOllamaBinary()) {
-        VLOG("[LLM] ensureOllamaReady: not installed, downloading...");
+        VLOGT(LLM, "ensureOllamaReady: not installed, downloading...");
         if (auto r = DownloadOllama(); !r) return failWrap("failed to download ollama", r.error());
     }
-    VLOG("[LLM] ensureOllamaReady: starting ollama...");
+    VLOGT(LLM, "ensureOllamaReady: starting ollama...");
     if (auto r = StartOllama(); !r) return failWrap("failed to start ollama", r.error());
-    VLOG("[LLM] ensureOllamaReady: waiting for ollama to become ready...");
+    VLOGT(LLM, "ensureOllamaReady: waiting for ollama to become ready...");
     for (int i = 0; i < kReadyPolls; ++i) {
         if (!pause()) return fail("ollama did not become ready: the application is shutting down");
         if (isOllamaAvailable()) {
-            VLOG("[LLM] ensureOllamaReady: ollama is ready");
+            VLOGT(LLM, "ensureOllamaReady: ollama is ready");
             return {};
         }
     }
@@ -371,7 +371,7 @@ Result<void> LLMService::PullModel(const std::string& model) {
     // A stream that ends cleanly is not yet a pulled model.
     if (!serverError.empty()) return fail("failed to pull model: " + serverError);
     if (status != 200) return fail(strf("failed to pull model: HTTP %ld", status));
-    VLOG("[LLM] Model pulled: %s", model.c_str());
+    VLOGT(LLM, "Model pulled: %s", model.c_str());
     return {};
 }
 
@@ -380,54 +380,54 @@ void LLMService::ensureModelPulled() {
     if (model.empty()) return;
     auto models = ListModels();
     if (!models) {
-        VLOG("[LLM] Failed to list models for auto-pull: %s", models.error().message.c_str());
+        VLOGT(LLM, "Failed to list models for auto-pull: %s", models.error().message.c_str());
         return;
     }
     for (const auto& m : *models) {
         if (m.Name == model) {
-            VLOG("[LLM] Model %s already installed", model.c_str());
+            VLOGT(LLM, "Model %s already installed", model.c_str());
             return;
         }
     }
-    VLOG("[LLM] Auto-pulling model %s...", model.c_str());
-    if (auto r = PullModel(model); !r) VLOG("[LLM] Auto-pull failed: %s", r.error().message.c_str());
+    VLOGT(LLM, "Auto-pulling model %s...", model.c_str());
+    if (auto r = PullModel(model); !r) VLOGT(LLM, "Auto-pull failed: %s", r.error().message.c_str());
 }
 
 // ---- lifecycle ----
 
 void LLMService::startupTask() {
-    VLOG("[LLM] Background: checking if ollama is already available...");
+    VLOGT(LLM, "Background: checking if ollama is already available...");
     if (isOllamaAvailable()) {
-        VLOG("[LLM] Background: ollama already running externally");
+        VLOGT(LLM, "Background: ollama already running externally");
         emit("llm:ready", Json(nullptr));
         ensureModelPulled();
         return;
     }
-    VLOG("[LLM] Background: ollama not available, checking if binary is installed...");
+    VLOGT(LLM, "Background: ollama not available, checking if binary is installed...");
     if (!findOllamaBinary()) {
-        VLOG("[LLM] Background: ollama binary not found, starting download...");
+        VLOGT(LLM, "Background: ollama binary not found, starting download...");
         if (auto r = DownloadOllama(); !r) {
-            VLOG("[LLM] Background: ollama download failed: %s", r.error().message.c_str());
+            VLOGT(LLM, "Background: ollama download failed: %s", r.error().message.c_str());
             return;
         }
-        VLOG("[LLM] Background: ollama download completed successfully");
+        VLOGT(LLM, "Background: ollama download completed successfully");
     } else {
-        VLOG("[LLM] Background: ollama binary found, starting it...");
+        VLOGT(LLM, "Background: ollama binary found, starting it...");
     }
     if (bgCancel_.stop_requested()) {
-        VLOG("[LLM] Background: shutdown requested, aborting startup");
+        VLOGT(LLM, "Background: shutdown requested, aborting startup");
         return;
     }
-    if (auto r = StartOllama(); !r) VLOG("[LLM] Background: auto-start failed: %s", r.error().message.c_str());
+    if (auto r = StartOllama(); !r) VLOGT(LLM, "Background: auto-start failed: %s", r.error().message.c_str());
 }
 
 Result<void> LLMService::ServiceStartup(std::stop_token) {
-    VLOG("[LLM] Service starting...");
+    VLOGT(LLM, "Service starting...");
     {
         std::lock_guard lock(tasksMu_);
         startupTask_ = std::jthread([this] { startupTask(); });
     }
-    VLOG("[LLM] Service started (ollama check running in background)");
+    VLOGT(LLM, "Service started (ollama check running in background)");
     return {};
 }
 
@@ -444,7 +444,7 @@ Result<void> LLMService::ServiceShutdown() {
     }
     tasks.clear();
     StopOllama();
-    VLOG("[LLM] Service stopped");
+    VLOGT(LLM, "Service stopped");
     return {};
 }
 

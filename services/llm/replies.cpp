@@ -153,11 +153,11 @@ Result<CombinedGeneration> parseCombinedJSON(std::string_view reply) {
 
     auto strict = decodeCombinedText(text);
     if (strict) {
-        VLOG("[LLM] parseCombinedJSON: strict parse succeeded, title=%s tags=%s", quote(strict->Title).c_str(),
+        VLOGT(LLM, "parseCombinedJSON: strict parse succeeded, title=%s tags=%s", quote(strict->Title).c_str(),
              listText(strict->Tags).c_str());
         return strict;
     }
-    VLOG("[LLM] parseCombinedJSON: strict parse failed: %s", strict.error().message.c_str());
+    VLOGT(LLM, "parseCombinedJSON: strict parse failed: %s", strict.error().message.c_str());
 
     size_t start = text.find('{');
     if (start != std::string::npos) {
@@ -171,14 +171,14 @@ Result<CombinedGeneration> parseCombinedJSON(std::string_view reply) {
                 if (depth != 0) continue;
                 std::string candidate = text.substr(start, i - start + 1);
                 std::string shown = candidate.size() > 200 ? candidate.substr(0, 200) + "..." : candidate;
-                VLOG("[LLM] parseCombinedJSON: brace-matched JSON (%zu chars): %s", candidate.size(), shown.c_str());
+                VLOGT(LLM, "parseCombinedJSON: brace-matched JSON (%zu chars): %s", candidate.size(), shown.c_str());
                 auto r = decodeCombinedText(candidate);
                 if (r) {
-                    VLOG("[LLM] parseCombinedJSON: brace-match parse succeeded, title=%s tags=%s",
+                    VLOGT(LLM, "parseCombinedJSON: brace-match parse succeeded, title=%s tags=%s",
                          quote(r->Title).c_str(), listText(r->Tags).c_str());
                     return r;
                 }
-                VLOG("[LLM] parseCombinedJSON: brace-match parse failed: %s", r.error().message.c_str());
+                VLOGT(LLM, "parseCombinedJSON: brace-match parse failed: %s", r.error().message.c_str());
             }
         }
     }

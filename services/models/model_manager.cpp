@@ -1,6 +1,5 @@
 #include "services/models/model_manager.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include "core/archive.h"
 #include "core/download.h"
 #include "core/atomic_file.h"
+#include "core/config_dirs.h"
+#include "core/dir_list.h"
 #include "core/download_base.h"
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -53,7 +54,7 @@ void ModelManager::bindMethods(shell::Binder& b) {
     b.method("DeleteModel", this, &ModelManager::DeleteModel);
 }
 
-std::string ModelManager::modelsDir() const { return joinPath(prefs_.configDir(), "models"); }
+std::string ModelManager::modelsDir() const { return modelsDirIn(prefs_.configDir()); }
 
 Result<void> ModelManager::ServiceStartup(std::stop_token) {
     scanInstalledModels();
@@ -62,13 +63,13 @@ Result<void> ModelManager::ServiceStartup(std::stop_token) {
         std::shared_lock lk(mu_);
         count = installedModels_.size();
     }
-    VLOG("[ModelManager] Service started, %zu models installed", count);
+    VLOGT(ModelManager, "Service started, %zu models installed", count);
     startupTask_ = std::jthread([this] { ensureDefaultASRModel(); });
     return {};
 }
 
 Result<void> ModelManager::ServiceShutdown() {
-    VLOG("[ModelManager] Service stopped");
+    VLOGT(ModelManager, "Service stopped");
     stop_.request_stop();
     if (startupTask_.joinable()) startupTask_.join();
     return {};
@@ -77,27 +78,16 @@ Result<void> ModelManager::ServiceShutdown() {
 // Takes mu_ for writing while it looks for the markers.
 void ModelManager::scanInstalledModels() {
     std::string dir = modelsDir();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno != ENOENT) {
-            VLOG("[ModelManager] Failed to scan models dir: %s",
-                 strf("open %s: %s", dir.c_str(), errnoText(errno).c_str()).c_str());
-        }
+    bool noEntry = false;
+    auto entries = listDir(dir, &noEntry);
+    if (!entries) {
+        if (!noEntry) VLOGT(ModelManager, "Failed to scan models dir: %s", entries.error().message.c_str());
         return;
     }
     std::unique_lock lk(mu_);
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = joinPath(dir, name);
-        bool isDirectory = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            isDirectory = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (isDirectory && fileExists(joinPath(path, "manifest.json"))) installedModels_.insert(name);
+    for (const auto& e : *entries) {
+        if (e.isDir && fileExists(joinPath(joinPath(dir, e.name), "manifest.json"))) installedModels_.insert(e.name);
     }
-    ::closedir(d);
 }
 
 Result<std::vector<ASRModel>> ModelManager::ListAvailableModels() const {
@@ -133,7 +123,7 @@ Result<void> ModelManager::exclusive(const std::string& target, Job job, const s
         Flight running = it->second;
         lk.unlock();
         if (running.job == job && job == Job::Download) {
-            VLOG("[ModelManager] Download of %s already in progress, waiting for it", target.c_str());
+            VLOGT(ModelManager, "Download of %s already in progress, waiting for it", target.c_str());
             return running.outcome.get();
         }
         running.outcome.wait();
@@ -165,7 +155,7 @@ Result<void> ModelManager::downloadModelNow(const std::string& id, const ModelIn
     std::string dir = joinPath(modelsDir(), id);
     if (auto r = makeDirs(dir, 0755); !r) return r;
     std::string url = rebaseDownloadURL(info.DownloadURL);
-    VLOG("[ModelManager] Downloading model %s from %s", id.c_str(), url.c_str());
+    VLOGT(ModelManager, "Downloading model %s from %s", id.c_str(), url.c_str());
     // Downloading again replaces the files of an installed model: from the first file
     // written until the marker is back, the model must not count as installed.
     std::string marker = joinPath(dir, "manifest.json");
@@ -184,7 +174,7 @@ Result<void> ModelManager::downloadModelNow(const std::string& id, const ModelIn
         installedModels_.insert(id);
     }
     emitProgress(id, 1, 0, 0, "complete", "");
-    VLOG("[ModelManager] Model installed: %s", id.c_str());
+    VLOGT(ModelManager, "Model installed: %s", id.c_str());
     return {};
 }
 
@@ -272,11 +262,11 @@ Result<void> ModelManager::DownloadVADModel() {
 Result<void> ModelManager::downloadVADNow() {
     std::string path = joinPath(modelsDir(), kVADFile);
     if (fileExists(path)) {
-        VLOG("[ModelManager] VAD model already downloaded");
+        VLOGT(ModelManager, "VAD model already downloaded");
         return {};
     }
     if (auto r = makeDirs(modelsDir(), 0755); !r) return r;
-    VLOG("[ModelManager] Downloading Silero VAD model...");
+    VLOGT(ModelManager, "Downloading Silero VAD model...");
     return downloadFile(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kVADModelPath), path, "vad");
 }
 
@@ -294,19 +284,19 @@ Result<void> ModelManager::downloadDiarizationNow() {
     if (auto r = makeDirs(modelsDir(), 0755); !r) return r;
     if (auto r = makeDirs(dir, 0755); !r) return r;
     if (missing(joinPath(joinPath(dir, kSegmentationDir), "model.onnx"))) {
-        VLOG("[ModelManager] Downloading speaker segmentation model...");
+        VLOGT(ModelManager, "Downloading speaker segmentation model...");
         auto r = downloadAndExtract(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kSegmentationModelPath), dir,
                                     "segmentation");
         if (!r) return failWrap("segmentation model download failed", r.error());
     }
     std::string embedding = joinPath(dir, kEmbeddingModelFile);
     if (missing(embedding)) {
-        VLOG("[ModelManager] Downloading speaker embedding model...");
+        VLOGT(ModelManager, "Downloading speaker embedding model...");
         auto r = downloadFile(rebaseDownloadURL(std::string(kDefaultDownloadBase) + kEmbeddingModelPath), embedding,
                               "embedding");
         if (!r) return failWrap("embedding model download failed", r.error());
     }
-    VLOG("[ModelManager] Diarization models installed");
+    VLOGT(ModelManager, "Diarization models installed");
     return {};
 }
 
@@ -325,7 +315,7 @@ Result<void> ModelManager::DeleteModel(const std::string& id) {
             std::unique_lock lk(mu_);
             installedModels_.erase(id);
         }
-        VLOG("[ModelManager] Model deleted: %s", id.c_str());
+        VLOGT(ModelManager, "Model deleted: %s", id.c_str());
         return {};
     });
 }
@@ -334,18 +324,18 @@ void ModelManager::ensureDefaultASRModel() {
     std::string id = prefs_.get().ASRModelID;
     if (id.empty()) return;
     if (*IsModelInstalled(id)) {
-        VLOG("[ModelManager] Default ASR model %s already installed", id.c_str());
+        VLOGT(ModelManager, "Default ASR model %s already installed", id.c_str());
         return;
     }
     if (!findModel(id)) {
-        VLOG("[ModelManager] Default ASR model %s not found in registry, skipping auto-download", id.c_str());
+        VLOGT(ModelManager, "Default ASR model %s not found in registry, skipping auto-download", id.c_str());
         return;
     }
-    VLOG("[ModelManager] Default ASR model %s not installed, starting auto-download...", id.c_str());
+    VLOGT(ModelManager, "Default ASR model %s not installed, starting auto-download...", id.c_str());
     if (auto r = DownloadModel(id); !r) {
-        VLOG("[ModelManager] Auto-download of %s failed: %s", id.c_str(), r.error().message.c_str());
+        VLOGT(ModelManager, "Auto-download of %s failed: %s", id.c_str(), r.error().message.c_str());
     } else {
-        VLOG("[ModelManager] Auto-download of %s completed successfully", id.c_str());
+        VLOGT(ModelManager, "Auto-download of %s completed successfully", id.c_str());
     }
 }
 

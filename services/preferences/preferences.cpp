@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/config_dirs.h"
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -115,7 +116,7 @@ void PreferencesService::loadPreferences() {
     bool noEntry = false;
     auto data = readFile(configPath_, &noEntry);
     if (!data) {
-        if (!noEntry) VLOG("[Preferences] Failed to read preferences: %s", data.error().message.c_str());
+        if (!noEntry) VLOGT(Preferences, "Failed to read preferences: %s", data.error().message.c_str());
         return;
     }
     auto parsed = parseJson(*data);
@@ -124,14 +125,14 @@ void PreferencesService::loadPreferences() {
         if (auto r = fromJson(*parsed, fresh); !r) parsed = std::unexpected(r.error());
     }
     if (!parsed) {
-        VLOG("[Preferences] Failed to parse preferences: %s", parsed.error().message.c_str());
+        VLOGT(Preferences, "Failed to parse preferences: %s", parsed.error().message.c_str());
         return;
     }
     {
         std::unique_lock lock(mu_);
         preferences_ = fresh;
     }
-    VLOG("[Preferences] Loaded preferences from %s", configPath_.c_str());
+    VLOGT(Preferences, "Loaded preferences from %s", configPath_.c_str());
 }
 
 Result<Preferences> PreferencesService::GetPreferences() const {
@@ -161,8 +162,8 @@ Result<void> PreferencesService::savePreferences() {
 
 Result<std::string> PreferencesService::GetVersion() const { return std::string(VESKO_VERSION); }
 Result<std::string> PreferencesService::GetConfigDir() const { return configDir_; }
-Result<std::string> PreferencesService::GetSessionsDir() const { return joinPath(configDir_, "sessions"); }
-Result<std::string> PreferencesService::GetModelsDir() const { return joinPath(configDir_, "models"); }
+Result<std::string> PreferencesService::GetSessionsDir() const { return sessionsDirIn(configDir_); }
+Result<std::string> PreferencesService::GetModelsDir() const { return modelsDirIn(configDir_); }
 Result<std::string> PreferencesService::GetVoiceProfilesDir() const {
     return joinPath(configDir_, "voice-profiles");
 }

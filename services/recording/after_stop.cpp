@@ -73,11 +73,11 @@ void AfterStopWork::run(std::stop_token stop, const std::string& sessionID, cons
 }
 
 void AfterStopWork::diarize(const std::string& sessionID, const std::vector<float>& samples) {
-    VLOG("[ASR] Starting auto-diarization for session %s", sessionID.c_str());
+    VLOGT(ASR, "Starting auto-diarization for session %s", sessionID.c_str());
     emit("diarization:start", sessionEvent(sessionID));
     Result<DiarizationResult> r = diarizeOrFail(*diarizer_, sessionID, samples);
     if (!r) {
-        VLOG("[ASR] Auto-diarization failed: %s", r.error().message.c_str());
+        VLOGT(ASR, "Auto-diarization failed: %s", r.error().message.c_str());
         Json data = sessionEvent(sessionID);
         data["error"] = r.error().message;
         emit("diarization:error", data);
@@ -87,12 +87,12 @@ void AfterStopWork::diarize(const std::string& sessionID, const std::vector<floa
     if (!r->segments.empty() && !r->speakers.empty()) {
         size_t speakers = r->speakers.size();
         if (auto u = sessions_.UpdateDiarization(sessionID, std::move(r->segments), std::move(r->speakers)); !u) {
-            VLOG("[ASR] Failed to save diarized session: %s", u.error().message.c_str());
+            VLOGT(ASR, "Failed to save diarized session: %s", u.error().message.c_str());
         }
-        VLOG("[ASR] Auto-diarization complete for session %s: %zu speakers", sessionID.c_str(), speakers);
+        VLOGT(ASR, "Auto-diarization complete for session %s: %zu speakers", sessionID.c_str(), speakers);
         data["speakers"] = speakers;
     } else {
-        VLOG("[ASR] Auto-diarization: no speakers detected for session %s", sessionID.c_str());
+        VLOGT(ASR, "Auto-diarization: no speakers detected for session %s", sessionID.c_str());
         data["speakers"] = 0;
     }
     emit("diarization:complete", data);

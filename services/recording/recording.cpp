@@ -1,6 +1,5 @@
 #include "services/recording/recording.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "core/config_dirs.h"
+#include "core/dir_list.h"
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/samples.h"
@@ -45,7 +46,7 @@ Result<void> createMarker(const std::string& path) {
 
 void removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        VLOG("[Recording] Warning: could not remove %s: %s", path.c_str(), errnoText(errno).c_str());
+        VLOGT(Recording, "Warning: could not remove %s: %s", path.c_str(), errnoText(errno).c_str());
     }
 }
 
@@ -60,10 +61,10 @@ RecordingCoordinator::~RecordingCoordinator() { stopCheckpoints(); }
 // --- start and checkpoints
 
 Result<Session> RecordingCoordinator::start(const std::string& language, Transcript transcript) {
-    VLOG("[ASR] Creating new session...");
+    VLOGT(ASR, "Creating new session...");
     auto session = sessions_.CreateSession(language);
     if (!session) {
-        VLOG("[ASR] Failed to create session: %s", session.error().message.c_str());
+        VLOGT(ASR, "Failed to create session: %s", session.error().message.c_str());
         return std::unexpected(session.error());
     }
     auto path = sessions_.GetSessionAudioPath(session->ID);
@@ -73,9 +74,9 @@ Result<Session> RecordingCoordinator::start(const std::string& language, Transcr
     // recording cut short.
     if (auto r = createMarker(run.marker); !r) return failWrap("failed to start recording", r.error());
 
-    VLOG("[ASR] Starting audio recording...");
+    VLOGT(ASR, "Starting audio recording...");
     if (auto r = audio_.StartRecordingToFile(run.audioPath); !r) {
-        VLOG("[ASR] Failed to start audio recording: %s", r.error().message.c_str());
+        VLOGT(ASR, "Failed to start audio recording: %s", r.error().message.c_str());
         removeFile(run.audioPath);
         removeFile(run.marker);
         return failWrap("failed to start recording", r.error());
@@ -123,7 +124,7 @@ void RecordingCoordinator::checkpointLoop(std::stop_token stop, Transcript trans
         s.Duration = secondsSince(s.CreatedAt);
         size_t n = s.Segments->size();
         if (auto r = sessions_.SaveSession(std::move(s)); !r) {
-            VLOG("[Recording] Warning: checkpoint of session %s failed: %s", base.ID.c_str(), r.error().message.c_str());
+            VLOGT(Recording, "Warning: checkpoint of session %s failed: %s", base.ID.c_str(), r.error().message.c_str());
             continue;
         }
         written = n;
@@ -147,11 +148,11 @@ Result<std::optional<RecordingCoordinator::Stopped>> RecordingCoordinator::stop(
     // Capture stops first, so that the file is the whole recording and the detector sees
     // no sample the saved audio lacks.
     Result<void> audioSaved = audio_.StopRecording();
-    if (!audioSaved) VLOG("[ASR] Failed to save audio: %s", audioSaved.error().message.c_str());
+    if (!audioSaved) VLOGT(ASR, "Failed to save audio: %s", audioSaved.error().message.c_str());
     struct stat st {};
     bool hasAudio = ::stat(run->audioPath.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kWAVHeaderSize;
     size_t recorded = hasAudio ? (static_cast<size_t>(st.st_size) - kWAVHeaderSize) / 2 : 0;
-    VLOG("[ASR] Collected %zu audio samples (%.1fs)", recorded, static_cast<double>(recorded) / kSampleRate);
+    VLOGT(ASR, "Collected %zu audio samples (%.1fs)", recorded, static_cast<double>(recorded) / kSampleRate);
 
     std::vector<TranscriptSegment> segments = steps.finalTranscript ? steps.finalTranscript() : std::vector<TranscriptSegment>{};
 
@@ -170,7 +171,7 @@ Result<std::optional<RecordingCoordinator::Stopped>> RecordingCoordinator::stop(
     if (auto r = sessions_.SaveSession(session); !r) {
         // The marker stays: the next start recovers the session from the file and the
         // last checkpoint.
-        VLOG("[ASR] Failed to save session: %s", r.error().message.c_str());
+        VLOGT(ASR, "Failed to save session: %s", r.error().message.c_str());
         return failWrap("failed to save session", r.error());
     }
 
@@ -179,7 +180,7 @@ Result<std::optional<RecordingCoordinator::Stopped>> RecordingCoordinator::stop(
         // Read back from the file: the recording was never whole in memory.
         auto loaded = LoadSamplesFromWAV(run->audioPath);
         if (loaded) samples = std::move(*loaded);
-        else VLOG("[ASR] Warning: audio for speaker detection not read: %s", loaded.error().message.c_str());
+        else VLOGT(ASR, "Warning: audio for speaker detection not read: %s", loaded.error().message.c_str());
     }
     if (!keepAudio) removeFile(run->audioPath);
     removeFile(run->marker);
@@ -192,20 +193,16 @@ Result<std::optional<RecordingCoordinator::Stopped>> RecordingCoordinator::stop(
 
 std::vector<std::string> RecordingCoordinator::recoverInterrupted() {
     std::vector<std::string> recovered;
-    std::string root = joinPath(prefs_.configDir(), "sessions");
-    DIR* d = ::opendir(root.c_str());
-    if (!d) return recovered;
-    std::vector<std::string> ids;
-    while (struct dirent* de = ::readdir(d)) {
-        std::string name = de->d_name;
-        if (name == "." || name == "..") continue;
-        if (exists(joinPath(joinPath(root, name), kRecordingMarker))) ids.push_back(std::move(name));
+    std::string root = sessionsDirIn(prefs_.configDir());
+    auto entries = listDir(root);
+    if (!entries) return recovered;  // no sessions yet
+    std::vector<std::string> ids;  // in name order, which is creation order
+    for (auto& e : *entries) {
+        if (exists(joinPath(joinPath(root, e.name), kRecordingMarker))) ids.push_back(std::move(e.name));
     }
-    ::closedir(d);
-    std::sort(ids.begin(), ids.end());
     for (const auto& id : ids) {
         if (auto r = recoverOne(id, joinPath(root, id)); !r) {
-            VLOG("[Recording] Failed to recover session %s: %s", id.c_str(), r.error().message.c_str());
+            VLOGT(Recording, "Failed to recover session %s: %s", id.c_str(), r.error().message.c_str());
             continue;
         }
         recovered.push_back(id);
@@ -235,7 +232,7 @@ Result<void> RecordingCoordinator::recoverOne(const std::string& id, const std::
     if (auto r = sessions_.SaveSession(s); !r) return r;
     if (!keep) removeFile(audio);
     removeFile(joinPath(dir, kRecordingMarker));
-    VLOG("[Recording] Recovered session %s: %.1fs of audio, %zu segments", id.c_str(),
+    VLOGT(Recording, "Recovered session %s: %.1fs of audio, %zu segments", id.c_str(),
          static_cast<double>(samples) / kSampleRate, segments);
     return {};
 }

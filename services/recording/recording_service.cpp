@@ -85,16 +85,16 @@ void RecordingService::bindMethods(shell::Binder& b) {
 
 Result<void> RecordingService::ServiceStartup(std::stop_token) {
     files_.recoverInterrupted();
-    VLOG("[Recording] Service started");
+    VLOGT(Recording, "Service started");
     return {};
 }
 
 Result<void> RecordingService::ServiceShutdown() {
     shuttingDown_ = true;
-    if (auto r = Stop(); !r) VLOG("[Recording] Warning: %s", r.error().message.c_str());
+    if (auto r = Stop(); !r) VLOGT(Recording, "Warning: %s", r.error().message.c_str());
     afterStop_.cancel();
     afterStop_.join();
-    VLOG("[Recording] Service stopped");
+    VLOGT(Recording, "Service stopped");
     return {};
 }
 
@@ -109,16 +109,16 @@ void RecordingService::notify(bool recording) {
 // --- start and stop
 
 Result<std::string> RecordingService::Start(std::string language) {
-    VLOG("[ASR] StartTranscription called (language=%s)", language.c_str());
+    VLOGT(ASR, "StartTranscription called (language=%s)", language.c_str());
     std::lock_guard control(controlMu_);
     if (isRecording()) {
-        VLOG("[ASR] StartTranscription rejected: already transcribing");
+        VLOGT(ASR, "StartTranscription rejected: already transcribing");
         return fail("already transcribing");
     }
-    VLOG("[ASR] Ensuring recognizer is loaded...");
+    VLOGT(ASR, "Ensuring recognizer is loaded...");
     auto recognizers = asr_.acquireLive(language);
     if (!recognizers) {
-        VLOG("[ASR] Failed to load recognizer: %s", recognizers.error().message.c_str());
+        VLOGT(ASR, "Failed to load recognizer: %s", recognizers.error().message.c_str());
         return failWrap("failed to load ASR model", recognizers.error());
     }
     live_.clear();  // the checkpoints must not see the last recording's segments
@@ -135,14 +135,14 @@ Result<std::string> RecordingService::Start(std::string language) {
         startedAt_ = session->CreatedAt;
         startedClock_ = std::chrono::steady_clock::now();
     }
-    VLOG("[ASR] Transcription started, session: %s", session->ID.c_str());
+    VLOGT(ASR, "Transcription started, session: %s", session->ID.c_str());
     emit("recording:started", sessionEvent(session->ID));
     notify(true);
     return session->ID;
 }
 
 Result<std::optional<Session>> RecordingService::Stop() {
-    VLOG("[ASR] StopTranscription called");
+    VLOGT(ASR, "StopTranscription called");
     std::lock_guard control(controlMu_);
     return stopLocked();
 }
@@ -153,7 +153,7 @@ Result<std::optional<Session>> RecordingService::stopLocked() {
         std::unique_lock lock(stateMu_);
         if (!recording_) {
             lock.unlock();
-            VLOG("[ASR] StopTranscription: not transcribing, ignoring");
+            VLOGT(ASR, "StopTranscription: not transcribing, ignoring");
             return std::optional<Session>();
         }
         sessionID = sessionID_;
@@ -164,10 +164,10 @@ Result<std::optional<Session>> RecordingService::stopLocked() {
     // The task ends before anything else touches the detector and the recognizer.
     steps.endLiveTask = [&] {
         live_.endTask();
-        VLOG("[ASR] Stopping transcription for session %s (%zu segments so far)", sessionID.c_str(), segmentCount);
+        VLOGT(ASR, "Stopping transcription for session %s (%zu segments so far)", sessionID.c_str(), segmentCount);
     };
     steps.finalTranscript = [&] {
-        VLOG("[ASR] Flushing pending VAD speech...");
+        VLOGT(ASR, "Flushing pending VAD speech...");
         return live_.finish();
     };
     // Nothing would be left to wait for speakers or a title when the program is ending.
@@ -182,19 +182,19 @@ Result<std::optional<Session>> RecordingService::stopLocked() {
     emit("recording:stopped", sessionEvent(sessionID));
     notify(false);
     if (!stopped) {
-        VLOG("[ASR] Transcription stopped with an error, session: %s: %s", sessionID.c_str(),
+        VLOGT(ASR, "Transcription stopped with an error, session: %s: %s", sessionID.c_str(),
              stopped.error().message.c_str());
         return std::unexpected(stopped.error());
     }
     if (!*stopped) return std::optional<Session>();
     Session session = std::move((*stopped)->session);
     if (shuttingDown_) {
-        VLOG("[ASR] Shutting down: auto-diarization not started for session %s", sessionID.c_str());
+        VLOGT(ASR, "Shutting down: auto-diarization not started for session %s", sessionID.c_str());
     } else {
         afterStop_.start(sessionID, std::move((*stopped)->samples));
     }
     size_t n = session.Segments ? session.Segments->size() : 0;
-    VLOG("[ASR] Transcription stopped, session: %s, segments: %zu", sessionID.c_str(), n);
+    VLOGT(ASR, "Transcription stopped, session: %s, segments: %zu", sessionID.c_str(), n);
     return std::optional<Session>(std::move(session));
 }
 

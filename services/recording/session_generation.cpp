@@ -37,7 +37,7 @@ void SessionGeneration::emit(const std::string& name, const Json& data) {
 
 Result<Session> SessionGeneration::generate(const std::string& sessionID, const GenerationParts& parts) {
     auto failed = [&](const Error& e) -> Result<Session> {
-        VLOG("[Recording] Generation failed for session %s: %s", sessionID.c_str(), e.message.c_str());
+        VLOGT(Recording, "Generation failed for session %s: %s", sessionID.c_str(), e.message.c_str());
         emit("generation:error", Json{{"sessionId", sessionID}, {"error", e.message}});
         return std::unexpected(e);
     };
@@ -46,7 +46,7 @@ Result<Session> SessionGeneration::generate(const std::string& sessionID, const 
     if (!session) return failed(session.error());
     if (!generate_) return failed(Error{"no language model service"});
     std::string text = transcriptText(session->Segments.value_or(std::vector<TranscriptSegment>{}));
-    VLOG("[Recording] Generating title, summary and tags for session %s", sessionID.c_str());
+    VLOGT(Recording, "Generating title, summary and tags for session %s", sessionID.c_str());
     auto generated = generate_(text);
     if (!generated) return failed(generated.error());
     auto stored = sessions_.ApplyGeneration(sessionID, generatedFields(*generated, parts));
@@ -57,23 +57,23 @@ Result<Session> SessionGeneration::generate(const std::string& sessionID, const 
     done["summary"] = stored->Summary;
     done["tags"] = stored->Tags.value_or(std::vector<std::string>{});
     emit("generation:complete", done);
-    VLOG("[Recording] Stored generated fields for session %s", sessionID.c_str());
+    VLOGT(Recording, "Stored generated fields for session %s", sessionID.c_str());
     return stored;
 }
 
 void SessionGeneration::generateAsPreferred(const std::string& sessionID, const Preferences& p) {
     GenerationParts parts = autoGenerationParts(p);
     if (!parts.any()) {
-        VLOG("[Recording] Auto-generation is off for titles, summaries and tags");
+        VLOGT(Recording, "Auto-generation is off for titles, summaries and tags");
         return;
     }
     auto session = sessions_.GetSession(sessionID);
     if (!session) {
-        VLOG("[Recording] Generation skipped, session %s: %s", sessionID.c_str(), session.error().message.c_str());
+        VLOGT(Recording, "Generation skipped, session %s: %s", sessionID.c_str(), session.error().message.c_str());
         return;
     }
     if (!wantsGeneration(transcriptText(session->Segments.value_or(std::vector<TranscriptSegment>{})))) {
-        VLOG("[Recording] Transcript of session %s too short for generation", sessionID.c_str());
+        VLOGT(Recording, "Transcript of session %s too short for generation", sessionID.c_str());
         return;
     }
     (void)generate(sessionID, parts);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/dir_list.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -87,7 +88,7 @@ void screenshotLoop(std::shared_ptr<ScreenService::StopSignal> stop, std::string
     auto next = std::chrono::steady_clock::now() + interval;
     while (stop->waitUntil(next)) {
         if (auto r = captureScreenshot(newScreenshotPath(dir)); !r) {
-            VLOG("[Screen] Screenshot failed: %s", r.error().message.c_str());
+            VLOGT(Screen, "Screenshot failed: %s", r.error().message.c_str());
         }
         auto now = std::chrono::steady_clock::now();
         next += interval;
@@ -111,13 +112,13 @@ void ScreenService::bindMethods(shell::Binder& b) {
 }
 
 Result<void> ScreenService::ServiceStartup(std::stop_token) {
-    VLOG("[Screen] Service started");
+    VLOGT(Screen, "Service started");
     return {};
 }
 
 Result<void> ScreenService::ServiceShutdown() {
     StopRecording();
-    VLOG("[Screen] Service stopped");
+    VLOGT(Screen, "Service stopped");
     return {};
 }
 
@@ -142,7 +143,7 @@ Result<void> ScreenService::StartRecording(std::string sessionID) {
     isRecording_ = true;
     if (p.ScreenRecordingEnabled) {
         if (auto r = startFFmpegRecording(*dir, static_cast<int>(p.ScreenRecordingFps), *ffmpeg); !r) {
-            VLOG("[Screen] Screen recording failed to start: %s", r.error().message.c_str());
+            VLOGT(Screen, "Screen recording failed to start: %s", r.error().message.c_str());
         }
     }
     if (p.ScreenshotEnabled) {
@@ -151,7 +152,7 @@ Result<void> ScreenService::StartRecording(std::string sessionID) {
         int64_t seconds = p.ScreenshotIntervalSec > 0 ? p.ScreenshotIntervalSec : 30;
         std::thread(screenshotLoop, stop, *dir, secondUnit_ * seconds).detach();
     }
-    VLOG("[Screen] Recording started for session %s", sessionID.c_str());
+    VLOGT(Screen, "Recording started for session %s", sessionID.c_str());
     return {};
 }
 
@@ -169,9 +170,9 @@ Result<void> ScreenService::startFFmpegRecording(const std::string& dir, int fps
         int st = proc->waitStatus();
         // ffmpeg ends with status 255 after finishing the file on our interrupt: a normal stop.
         bool stopped = *interrupted && WIFEXITED(st) && WEXITSTATUS(st) == 255;
-        if (failed(st) && !stopped) VLOG("[Screen] FFmpeg exited: %s", exitText(st).c_str());
+        if (failed(st) && !stopped) VLOGT(Screen, "FFmpeg exited: %s", exitText(st).c_str());
     }).detach();
-    VLOG("[Screen] FFmpeg recording started: %s (fps=%d)", out.c_str(), fps);
+    VLOGT(Screen, "FFmpeg recording started: %s (fps=%d)", out.c_str(), fps);
     return {};
 }
 
@@ -188,7 +189,7 @@ Result<void> ScreenService::StopRecording() {
     }
     if (auto stop = std::move(screenshotStop_)) stop->raise();
     isRecording_ = false;
-    VLOG("[Screen] Recording stopped");
+    VLOGT(Screen, "Recording stopped");
     return {};
 }
 
@@ -205,15 +206,16 @@ Result<std::vector<std::string>> ScreenService::GetScreenshots(std::string sessi
     auto dir = screenDir(sessionID);
     if (!dir) return std::unexpected(dir.error());
     std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    if (ec) return fail(strf("open %s: %s", dir->c_str(), ec.message().c_str()));
-    for (const auto& e : it) {
-        if (e.is_directory(ec) || e.path().extension() != ".png") continue;
-        out.push_back(e.path().string());
+    bool noEntry = false;
+    auto entries = listDir(*dir, &noEntry);
+    if (!entries) {
+        if (noEntry) return out;  // no screenshot taken yet
+        return std::unexpected(entries.error());
     }
-    std::sort(out.begin(), out.end());
+    for (const auto& e : *entries) {
+        if (e.isDir || !e.name.ends_with(".png")) continue;
+        out.push_back(*dir + "/" + e.name);
+    }
     return out;
 }
 

@@ -16,7 +16,10 @@ struct TranscriptSegment {
     std::string Text;
     double StartTime = 0;
     double EndTime = 0;
-    std::string SpeakerID;  // an identifier or a name; omitted from the file when empty
+    // The speaker's id; the name shown is that speaker's label in Session::Speakers
+    // (session_speakers.h). Files of earlier versions may hold a name. Omitted from the
+    // file when empty.
+    std::string SpeakerID;
 
     bool operator==(const TranscriptSegment&) const = default;
 };

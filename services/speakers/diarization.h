@@ -1,6 +1,9 @@
 #pragma once
 // Speaker diarization with sherpa-onnx (segmentation, embeddings, clustering) over a
 // whole recording, and the voice profiles that put names on the speakers it finds.
+// One service, its jobs in files of their own: diarization.cpp (the service and the
+// stored sessions), diarization_pipeline.cpp, speaker_embeddings.cpp,
+// voice_profile_store.cpp.
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +66,8 @@ public:
     Result<VoiceProfile> CreateVoiceProfileFromSession(std::string sessionID, std::string speakerID, std::string name);
     Result<std::vector<VoiceProfile>> ListVoiceProfiles();
     Result<void> DeleteVoiceProfile(std::string id);
+    // speakerID: the speaker's id or its label. Gives the speaker the label newName (the
+    // store's RenameSpeaker); the segments keep the id.
     Result<void> RenameSpeaker(std::string sessionID, std::string speakerID, std::string newName);
     Result<SpeakerIdentity> IdentifySpeaker(std::vector<float> samples);
     Result<std::map<std::string, std::string>> MatchSpeakers(std::map<std::string, std::vector<float>> embeddings);
@@ -71,10 +76,13 @@ private:
     // Tests reach the internal steps through it (tests/unit/diarization_probe.h).
     friend class DiarizationServiceProbe;
 
-    // Puts profile names on matching speakers. segments are the numbered pipeline spans
-    // the two lists were made from. Takes mu_ for reading; call without it.
-    void matchDiarizedSpeakers(std::vector<TranscriptSegment>& segments, std::vector<Speaker>& speakers,
-                               const std::vector<float>& samples, const std::vector<RawSegment>& raw);
+    static constexpr size_t kMinProfileSamples = 16000;  // 1 s
+
+    // Labels the speakers whose voice matches a profile with the profile's name. raw are
+    // the numbered pipeline spans the speakers were made from. Takes mu_ for reading;
+    // call without it.
+    void matchDiarizedSpeakers(std::vector<Speaker>& speakers, const std::vector<float>& samples,
+                               const std::vector<RawSegment>& raw);
     // Loads the extractor and the manager once. Takes mu_ for writing; call without it.
     Result<void> ensureEmbeddingExtractor();
     bool extractorLoaded() const;
@@ -99,9 +107,9 @@ private:
     void loadProfiles();
     Result<void> saveProfile(const VoiceProfile& p);
     std::string profilesDir() const;
-    // A new identifier from the time: YYYYMMDD-HHMMSS, "-02", "-03", ... when taken.
-    // Call with mu_ held for writing.
-    std::string newProfileID(const Timestamp& created) const;
+    // A new identifier from the time (timeID): the first of its second that no profile
+    // and no file has. Call with mu_ held for writing.
+    Result<std::string> newProfileID(const Timestamp& created) const;
     // Call with mu_ held.
     std::vector<const VoiceProfile*> profileList() const;
     // Whether a profile of another identifier was read from file. Call with mu_ held.

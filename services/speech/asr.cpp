@@ -74,14 +74,14 @@ void ASRService::bindMethods(shell::Binder& b) {
 }
 
 Result<void> ASRService::ServiceStartup(std::stop_token) {
-    if (!versionCheck_) VLOG("[ASR] WARNING: %s", versionCheck_.error().message.c_str());
-    VLOG("[ASR] Service started");
+    if (!versionCheck_) VLOGT(ASR, "WARNING: %s", versionCheck_.error().message.c_str());
+    VLOGT(ASR, "Service started");
     return {};
 }
 
 Result<void> ASRService::ServiceShutdown() {
     destroyRecognizers();
-    VLOG("[ASR] Service stopped");
+    VLOGT(ASR, "Service stopped");
     return {};
 }
 
@@ -197,7 +197,7 @@ Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, con
     ModelKind kind = modelKindOf(modelID);
     ModelFiles files = modelFilesFor(kind, joinPath(modelRoot, *extractedDir), *extractedDir);
     auto refused = [&](const Error& why) {
-        VLOG("[ASR] Model check failed: %s", why.message.c_str());
+        VLOGT(ASR, "Model check failed: %s", why.message.c_str());
         return fail("failed to create offline recognizer for model " + modelID);
     };
 
@@ -208,7 +208,7 @@ Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, con
         // The library ends the process when asked for a language the model lacks.
         if (facts->multilingual && !lang.empty() && lang != "auto" &&
             std::find(facts->languages.begin(), facts->languages.end(), lang) == facts->languages.end()) {
-            VLOG("[ASR] Warning: model %s does not know language %s, detecting the language instead",
+            VLOGT(ASR, "Warning: model %s does not know language %s, detecting the language instead",
                  modelID.c_str(), quote(lang).c_str());
             lang.clear();
         }
@@ -231,7 +231,7 @@ Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, con
         loadedModelID_ = modelID;
         loadedLanguage_ = language;
     }
-    VLOG("[ASR] Loaded offline recognizer: %s", modelID.c_str());
+    VLOGT(ASR, "Loaded offline recognizer: %s", modelID.c_str());
     return {};
 }
 
@@ -240,7 +240,7 @@ Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, c
     if (!extractedDir) return fail("unknown model: " + modelID);
     ModelFiles files = modelFilesFor(ModelKind::Streaming, joinPath(modelRoot, *extractedDir), *extractedDir);
     if (auto r = checkStreamingTransducerModel(files.encoder, files.decoder, files.joiner, files.tokens); !r) {
-        VLOG("[ASR] Model check failed: %s", r.error().message.c_str());
+        VLOGT(ASR, "Model check failed: %s", r.error().message.c_str());
         return fail("failed to create streaming recognizer for model " + modelID);
     }
     auto cfg = buildOnlineConfig(files);
@@ -253,7 +253,7 @@ Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, c
         loadedModelID_ = modelID;
         loadedLanguage_.clear();
     }
-    VLOG("[ASR] Loaded streaming recognizer: %s", modelID.c_str());
+    VLOGT(ASR, "Loaded streaming recognizer: %s", modelID.c_str());
     return {};
 }
 
@@ -265,7 +265,7 @@ std::unique_ptr<VadConfig> ASRService::vadConfigFromPreferences() const {
 VadHandle ASRService::createDetector(float bufferSeconds) const {
     auto cfg = vadConfigFromPreferences();
     if (auto r = checkSileroVadModel(cfg->c.silero_vad.model); !r) {
-        VLOG("[ASR] Model check failed: %s", r.error().message.c_str());
+        VLOGT(ASR, "Model check failed: %s", r.error().message.c_str());
         return nullptr;
     }
     if (const auto* p = SherpaOnnxCreateVoiceActivityDetector(&cfg->c, bufferSeconds)) return ownVad(p);
@@ -295,7 +295,7 @@ void ASRService::resetVAD() {
         std::shared_lock lock(mu_);
         had = vad_ != nullptr;
     }
-    if (had) VLOG("[ASR] Resetting VAD for new session...");
+    if (had) VLOGT(ASR, "Resetting VAD for new session...");
     VadHandle fresh = createDetector(30.0f);
     VadHandle old;
     {
@@ -304,9 +304,9 @@ void ASRService::resetVAD() {
         vad_ = fresh;
     }
     if (fresh) {
-        VLOG("[ASR] VAD reset complete");
+        VLOGT(ASR, "VAD reset complete");
     } else {
-        VLOG("[ASR] WARNING: Failed to recreate VAD during reset");
+        VLOGT(ASR, "WARNING: Failed to recreate VAD during reset");
     }
 }
 

@@ -36,14 +36,14 @@ std::function<void()> makeToggleRecord(RecordingControl* recording, PreferencesS
         if (!recording) return;
         if (recording->isTranscribing()) {
             if (auto r = recording->stopTranscription(); !r) {
-                VLOG("[Hotkey] Stop recording error: %s", r.error().message.c_str());
+                VLOGT(Hotkey, "Stop recording error: %s", r.error().message.c_str());
             }
             return;
         }
         std::string language = prefs.get().Language;
         if (language.empty()) language = "auto";
         if (auto r = recording->startTranscription(language); !r) {
-            VLOG("[Hotkey] Start recording error: %s", r.error().message.c_str());
+            VLOGT(Hotkey, "Start recording error: %s", r.error().message.c_str());
         }
     };
 }

@@ -87,7 +87,7 @@ std::unexpected<Error> UpdaterService::failWith(const std::string& context, cons
         state_ = "error";
         lastError_ = cause.message;
     }
-    VLOG("[Updater] %s: %s", context.c_str(), cause.message.c_str());
+    VLOGT(Updater, "%s: %s", context.c_str(), cause.message.c_str());
     return failWrap(context, cause);
 }
 
@@ -122,7 +122,7 @@ Result<std::optional<UpdateInfo>> UpdaterService::CheckForUpdate() {
         updateInfo_ = info;
         state_ = "available";
     }
-    VLOG("[Updater] Update available: %s", info.Version.c_str());
+    VLOGT(Updater, "Update available: %s", info.Version.c_str());
     return std::optional<UpdateInfo>(info);
 }
 
@@ -155,7 +155,7 @@ Result<void> UpdaterService::DownloadAndApply() {
                 state_ = "error";
                 lastError_ = text;
             }
-            VLOG("[Updater] %s", text.c_str());
+            VLOGT(Updater, "%s", text.c_str());
             return fail(text);
         }
     }
@@ -184,7 +184,7 @@ Result<void> UpdaterService::DownloadAndApply() {
         removeTree(dir);
         return failWith("update signature verification failed", r.error());
     }
-    VLOG("[Updater] Download complete, checksum verified: %s", file.c_str());
+    VLOGT(Updater, "Download complete, checksum verified: %s", file.c_str());
     setState("installing");
     if (auto r = installUpdate(file); !r) {
         removeTree(dir);
@@ -255,8 +255,8 @@ Result<void> UpdaterService::installUpdate(const std::string& newPath) {
     }
     const std::string current = real;
     const std::string backup = current + ".bak";
-    VLOG("[Updater] Current binary: %s", current.c_str());
-    VLOG("[Updater] New binary: %s", newPath.c_str());
+    VLOGT(Updater, "Current binary: %s", current.c_str());
+    VLOGT(Updater, "New binary: %s", newPath.c_str());
     if (::chmod(newPath.c_str(), 0755) != 0) {
         return failWrap("failed to chmod new binary", Error(strf("chmod %s: %s", newPath.c_str(), errnoText(errno).c_str())));
     }
@@ -283,10 +283,10 @@ Result<void> UpdaterService::installUpdate(const std::string& newPath) {
         return failWrap("failed to copy new binary into place", r.error());
     }
     if (::chmod(current.c_str(), 0755) != 0) {
-        VLOG("[Updater] Warning: failed to chmod installed binary: %s", errnoText(errno).c_str());
+        VLOGT(Updater, "Warning: failed to chmod installed binary: %s", errnoText(errno).c_str());
     }
 
-    VLOG("[Updater] Relaunching: %s", current.c_str());
+    VLOGT(Updater, "Relaunching: %s", current.c_str());
     if (options_.releaseInstance) options_.releaseInstance();
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(current.c_str()), nullptr};
@@ -294,7 +294,7 @@ Result<void> UpdaterService::installUpdate(const std::string& newPath) {
         if (options_.reacquireInstance) options_.reacquireInstance();
         return failWrap("failed to relaunch", Error(strf("fork/exec %s: %s", current.c_str(), errnoText(err).c_str())));
     }
-    VLOG("[Updater] Started new version (PID: %d)", static_cast<int>(pid));
+    VLOGT(Updater, "Started new version (PID: %d)", static_cast<int>(pid));
     std::this_thread::sleep_for(options_.relaunchOverlap);
     if (options_.exitProcess) {
         options_.exitProcess();

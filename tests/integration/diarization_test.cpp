@@ -205,10 +205,11 @@ TEST_F(DiarizationIntegration, ProfilesNameTheMatchingSpeakers) {
     EXPECT_EQ(mode(dir.path() + "/voice-profiles"), 0700u);
     EXPECT_EQ(mode(dir.path() + "/voice-profiles/" + alice->ID + ".json"), 0600u);
 
+    // A matched speaker is labelled with the profile's name; the segments keep its id.
     LogCapture log;
     auto r = svc->DiarizeSession("s1", dialogue.samples);
     ASSERT_TRUE(r) << r.error().message;
-    expectDialogue(*r, {"Alice", "speaker-1", "Alice"});
+    expectDialogue(*r, {"speaker-0", "speaker-1", "speaker-0"});
     EXPECT_EQ(r->speakers, (Speakers{{"speaker-0", "Alice"}, {"speaker-1", "Speaker 2"}}));
     EXPECT_NE(log.text().find("[Diarization] Matched speaker 0 to profile 'Alice' (score: 0.9"), std::string::npos)
         << log.text();
@@ -217,7 +218,7 @@ TEST_F(DiarizationIntegration, ProfilesNameTheMatchingSpeakers) {
     ASSERT_TRUE(beth) << beth.error().message;
     r = svc->DiarizeSession("s1", dialogue.samples);
     ASSERT_TRUE(r);
-    expectDialogue(*r, {"Alice", "Beth", "Alice"});
+    expectDialogue(*r, {"speaker-0", "speaker-1", "speaker-0"});
     EXPECT_EQ(r->speakers, (Speakers{{"speaker-0", "Alice"}, {"speaker-1", "Beth"}}));
 
     auto who = svc->IdentifySpeaker(b1);
@@ -235,12 +236,13 @@ TEST_F(DiarizationIntegration, ProfilesNameTheMatchingSpeakers) {
     EXPECT_EQ(who->Name, "Beth");
     r = svc->DiarizeSession("s1", dialogue.samples);
     ASSERT_TRUE(r);
-    expectDialogue(*r, {"Alice", "Beth", "Alice"});
+    EXPECT_EQ(r->speakers, (Speakers{{"speaker-0", "Alice"}, {"speaker-1", "Beth"}}));
 
     // A deleted profile names nobody, in the matching and in the manager.
     ASSERT_TRUE(svc->DeleteVoiceProfile(beth->ID));
     r = svc->DiarizeSession("s1", dialogue.samples);
-    expectDialogue(*r, {"Alice", "speaker-1", "Alice"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->speakers, (Speakers{{"speaker-0", "Alice"}, {"speaker-1", "Speaker 2"}}));
     who = svc->IdentifySpeaker(b1);
     ASSERT_TRUE(who);
     EXPECT_EQ(who->Name, "");
@@ -302,7 +304,7 @@ TEST_F(DiarizationIntegration, ProfileFromASessionSpeaker) {
 }
 
 // The page names a diarized speaker by the label it shows, twice, then enrols the renamed
-// speaker: the profile is made from that speaker's audio, so it recognises her voice.
+// speaker by her name: the profile is made from that speaker's audio, so it recognises her voice.
 TEST_F(DiarizationIntegration, ProfileFromASpeakerRenamedTwice) {
     auto s = sessions->CreateSession("en");
     ASSERT_TRUE(s);
@@ -319,7 +321,7 @@ TEST_F(DiarizationIntegration, ProfileFromASpeakerRenamedTwice) {
     ASSERT_TRUE(svc->RenameSpeaker(s->ID, "Speaker 1", "Ali"));
     ASSERT_TRUE(svc->RenameSpeaker(s->ID, "Ali", "Alice"));
     auto renamed = sessions->GetSession(s->ID);
-    EXPECT_EQ(speakerIDs(*renamed->Segments), (Ids{"Alice", "speaker-1", "Alice"}));
+    EXPECT_EQ(speakerIDs(*renamed->Segments), (Ids{"speaker-0", "speaker-1", "speaker-0"}));
     EXPECT_EQ(renamed->Speakers, (Speakers{{"speaker-0", "Alice"}, {"speaker-1", "Speaker 2"}}));
 
     auto alice = svc->CreateVoiceProfileFromSession(s->ID, "Alice", "Alice");
@@ -397,8 +399,8 @@ TEST_F(DiarizationIntegration, CallsAtTheSameTime) {
     threads.clear();
     for (const auto& r : results) {
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(speakerIDs(r->segments)[0], "Alice");
-        EXPECT_EQ(r->speakers.size(), 2u);
+        ASSERT_EQ(r->speakers.size(), 2u);
+        EXPECT_EQ(r->speakers[0].Label, "Alice");
     }
     ASSERT_TRUE(beth);
     for (const auto& w : who) {

@@ -704,11 +704,15 @@ TEST(SessionStore, ThroughTheBridgeAsThePageCallsIt) {
     EXPECT_EQ(call("ListSessionSummaries", R"(["nothing",""])"), Json::parse(R"({"ok":true,"result":[]})"));
     EXPECT_EQ(call("GetAllTags", "[]"), Json::parse(R"({"ok":true,"result":["work"]})"));
 
-    Json merged = call("UpdateDiarization",
-                       Json::array({id, Json::parse(R"([{"text":"","startTime":0,"endTime":3,"speakerId":"speaker-0"}])"),
-                                    Json::parse(R"([{"id":"speaker-0","label":"Speaker 1"}])")})
-                           .dump());
-    EXPECT_TRUE(merged["ok"].get<bool>()) << merged.dump();
+    // What recording, generation and speaker detection write is theirs: the page cannot
+    // call it, and what it can call says so.
+    Json diarized = Json::array({id, Json::parse(R"([{"text":"","startTime":0,"endTime":3,"speakerId":"speaker-0"}])"),
+                                 Json::parse(R"([{"id":"speaker-0","label":"Speaker 1"}])")});
+    for (const char* method : {"UpdateDiarization", "ApplyGeneration", "RenameSpeaker"}) {
+        EXPECT_EQ(call(method, diarized.dump()),
+                  Json({{"ok", false}, {"error", "unknown method \"" + std::string(method) + "\" of SessionService"}}));
+    }
+    ASSERT_TRUE(st.svc->UpdateDiarization(id, {{"", 0, 3, "speaker-0"}}, {{"speaker-0", "Speaker 1"}}));
     Json got = call("GetSession", Json::array({id}).dump());
     EXPECT_EQ(got["result"]["segments"][0]["speakerId"], "speaker-0");
     EXPECT_EQ(got["result"]["speakers"][0]["label"], "Speaker 1");

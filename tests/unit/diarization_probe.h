@@ -12,9 +12,9 @@ namespace vesko {
 class DiarizationServiceProbe {
 public:
     explicit DiarizationServiceProbe(DiarizationService& s) : s_(s) {}
-    void matchDiarizedSpeakers(std::vector<TranscriptSegment>& segments, std::vector<Speaker>& speakers,
-                               const std::vector<float>& samples, const std::vector<RawSegment>& raw) {
-        s_.matchDiarizedSpeakers(segments, speakers, samples, raw);
+    void matchDiarizedSpeakers(std::vector<Speaker>& speakers, const std::vector<float>& samples,
+                               const std::vector<RawSegment>& raw) {
+        s_.matchDiarizedSpeakers(speakers, samples, raw);
     }
     Result<void> ensureEmbeddingExtractor() { return s_.ensureEmbeddingExtractor(); }
     bool extractorLoaded() const { return s_.extractorLoaded(); }

@@ -375,7 +375,7 @@ TEST(VoiceProfiles, DeleteRefusesIdentifiersThatAreNoFileName) {
     EXPECT_EQ(r.error().message, "remove " + st.profilesDir() + "/dir.json: is a directory");
 }
 
-TEST(RenameSpeaker, LabelOfTheEntryAndIdentifierOfItsSegments) {
+TEST(RenameSpeaker, TheLabelChangesAndTheSegmentsKeepTheId) {
     Speakers st;
     Session s = st.addSession(1, {{"hi", 0, 1, "speaker-0"}, {"yo", 1, 2, "speaker-1"}, {"ok", 2, 3, "speaker-0"}},
                               {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}});
@@ -385,7 +385,7 @@ TEST(RenameSpeaker, LabelOfTheEntryAndIdentifierOfItsSegments) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Speakers, (std::vector<Speaker>{{"speaker-0", "Alice"}, {"speaker-1", "Speaker 2"}}));
     EXPECT_EQ(*got->Segments, (std::vector<TranscriptSegment>{
-                                  {"hi", 0, 1, "Alice"}, {"yo", 1, 2, "speaker-1"}, {"ok", 2, 3, "Alice"}}));
+                                  {"hi", 0, 1, "speaker-0"}, {"yo", 1, 2, "speaker-1"}, {"ok", 2, 3, "speaker-0"}}));
 
     // Saved even when nothing matched.
     Timestamp before = got->UpdatedAt;
@@ -399,8 +399,8 @@ TEST(RenameSpeaker, LabelOfTheEntryAndIdentifierOfItsSegments) {
     EXPECT_EQ(r.error().message, "failed to load session: session not found: nope");
 }
 
-// A rename writes the name into the segments. A second rename, by identifier or by the
-// label the page shows, must still reach them, and so must a profile made afterwards.
+// A second rename, by identifier or by the label the page shows, must still reach the
+// speaker, and a profile made afterwards, by either, must find its segments.
 TEST(RenameSpeaker, ASecondRenameAndALaterProfileStillFindTheSegments) {
     Speakers st;
     NoDownloads offline;
@@ -426,8 +426,9 @@ TEST(RenameSpeaker, ASecondRenameAndALaterProfileStillFindTheSegments) {
         auto got = SessionService(st.prefs).GetSession(s.ID);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->Speakers, (std::vector<Speaker>{{"speaker-0", "Alicia"}, {"speaker-1", "Speaker 2"}}));
-        EXPECT_EQ(*got->Segments, (std::vector<TranscriptSegment>{
-                                      {"hi", 0, 0.5, "Alicia"}, {"yo", 0.5, 1, "speaker-1"}, {"ok", 1, 2, "Alicia"}}));
+        EXPECT_EQ(*got->Segments, (std::vector<TranscriptSegment>{{"hi", 0, 0.5, "speaker-0"},
+                                                                  {"yo", 0.5, 1, "speaker-1"},
+                                                                  {"ok", 1, 2, "speaker-0"}}));
 
         // 1.5 s of her audio is found by identifier and by name: the profile goes on to the
         // models (which cannot be fetched here) instead of finding no audio.
@@ -439,6 +440,19 @@ TEST(RenameSpeaker, ASecondRenameAndALaterProfileStillFindTheSegments) {
         // The other speaker's half second is still too little.
         auto p = st.svc->CreateVoiceProfileFromSession(s.ID, "Speaker 2", "Bob");
         EXPECT_EQ(p.error().message, "not enough audio for speaker 'Speaker 2' (need at least 1 second)");
+    }
+
+    // A file of an earlier version, whose rename wrote the name into her segments, finds
+    // them too, by the name and by the id.
+    Session older = st.addSession(2, {{"hi", 0, 0.5, "Alicia"}, {"yo", 0.5, 1, "speaker-1"}, {"ok", 1, 2, "Alicia"}},
+                                  {{"speaker-0", "Alicia"}, {"speaker-1", "Speaker 2"}});
+    writeText(st.sessions.sessionDir(older.ID) + "/session.json", *encodeSession(older));
+    SessionService rereading(st.prefs);
+    DiarizationService svc(st.prefs, st.models, rereading);
+    for (const char* key : {"speaker-0", "Alicia"}) {
+        auto p = svc.CreateVoiceProfileFromSession(older.ID, key, "Alicia");
+        ASSERT_FALSE(p);
+        EXPECT_TRUE(p.error().message.starts_with("failed to download models: ")) << key << ": " << p.error().message;
     }
 }
 

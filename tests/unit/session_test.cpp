@@ -1,6 +1,8 @@
 // Rules of the session store that need no particular disk state: search, tags, export
 // (text, Markdown, JSON, SRT and WebVTT subtitles), the speaker merge, identifier checks.
 #include "services/sessions/session.h"
+#include "services/sessions/session_edits.h"
+#include "services/sessions/session_export.h"
 
 #include <gtest/gtest.h>
 
@@ -229,8 +231,8 @@ TEST(SessionExport, TextAndMarkdownLayouts) {
     full.Tags = std::vector<std::string>{"a", "b"};
     full.CreatedAt = t("2025-03-01T23:59:59-08:00");  // already March 2nd in UTC
     full.Duration = 125.5;
-    full.Segments = std::vector<TranscriptSegment>{{"Hello", 0, 1, "Anna"}, {"  raw *text*  ", 1, 2, ""}};
-    full.Speakers = {{"Anna", "Not used"}};
+    full.Segments = std::vector<TranscriptSegment>{{"Hello", 0, 1, "speaker-0"}, {"  raw *text*  ", 1, 2, ""}};
+    full.Speakers = {{"speaker-0", "Anna"}};
 
     Session even = empty;
     even.Duration = 124.5;
@@ -250,8 +252,8 @@ TEST(SessionExport, TextAndMarkdownLayouts) {
         {"half rounds to even", even, "", "*2025-03-01 14:05* | Duration: 124s\n\n## Transcript\n\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SessionService::exportText(c.s), c.text) << c.name;
-        EXPECT_EQ(SessionService::exportMarkdown(c.s), c.markdown) << c.name;
+        EXPECT_EQ(exportText(c.s), c.text) << c.name;
+        EXPECT_EQ(exportMarkdown(c.s), c.markdown) << c.name;
     }
 }
 
@@ -290,7 +292,7 @@ TEST(SessionExport, FormatsByExactName) {
 }
 
 // One cue per segment, numbered from 1 in SRT; times to the millisecond past an hour and
-// past ten; a numbered speaker shows its label, a renamed one its name, none nothing.
+// past ten; a listed speaker shows its label, one the list lacks its key, none nothing.
 TEST(SessionExport, SubtitleCues) {
     Session s;
     s.Speakers = {{"speaker-0", "Speaker 1"}, {"speaker-1", ""}};
@@ -302,14 +304,14 @@ TEST(SessionExport, SubtitleCues) {
         {"a < b & c > d --> e", 1.0, 0.5, ""},
         {"two\nlines", -0.2, 0.25, ""},
     };
-    EXPECT_EQ(SessionService::exportSRT(s),
+    EXPECT_EQ(exportSRT(s),
               "1\n00:00:00,000 --> 00:00:01,500\nSpeaker 1: Hello\n\n"
               "2\n00:00:59,999 --> 00:01:00,001\nno speaker\n\n"
               "3\n00:59:59,999 --> 01:02:03,456\nAnna: Anna speaks\n\n"
               "4\n10:00:00,000 --> 10:00:01,250\nspeaker-1: no label\n\n"
               "5\n00:00:01,000 --> 00:00:01,000\na < b & c > d --> e\n\n"
               "6\n00:00:00,000 --> 00:00:00,250\ntwo lines\n\n");
-    EXPECT_EQ(SessionService::exportWebVTT(s),
+    EXPECT_EQ(exportWebVTT(s),
               "WEBVTT\n\n"
               "00:00:00.000 --> 00:00:01.500\nSpeaker 1: Hello\n\n"
               "00:00:59.999 --> 00:01:00.001\nno speaker\n\n"
@@ -319,8 +321,52 @@ TEST(SessionExport, SubtitleCues) {
               "00:00:00.000 --> 00:00:00.250\ntwo lines\n\n");
 
     Session none;
-    EXPECT_EQ(SessionService::exportSRT(none), "");
-    EXPECT_EQ(SessionService::exportWebVTT(none), "WEBVTT\n\n");
+    EXPECT_EQ(exportSRT(none), "");
+    EXPECT_EQ(exportWebVTT(none), "WEBVTT\n\n");
+}
+
+// Every format shows a speaker by the label its key has in the speaker list: a renamed
+// speaker by the new name, a numbered one by "Speaker N", a key the list lacks as it is.
+TEST(SessionExport, SpeakersShowByLabelInEveryFormat) {
+    Store st;
+    Session s;
+    s.ID = "s1";
+    s.CreatedAt = t("2025-03-01T10:00:00Z");
+    s.Speakers = {{"speaker-0", "Alice"}, {"speaker-1", "Speaker 2"}};
+    s.Segments = std::vector<TranscriptSegment>{
+        {"Renamed.", 0, 1, "speaker-0"},
+        {"Numbered.", 1, 2, "speaker-1"},
+        {"Missing.", 2, 3, "speaker-2"},
+        {"Nobody.", 3, 4, ""},
+    };
+    st.stored(s.ID);
+    ASSERT_TRUE(st.svc.SaveSession(s));
+    struct Case {
+        const char* format;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"text", "[Alice] Renamed.\n[Speaker 2] Numbered.\n[speaker-2] Missing.\nNobody.\n"},
+        {"markdown",
+         "*2025-03-01 10:00* | Duration: 0s\n\n## Transcript\n\n**Alice**: Renamed.\n\n**Speaker 2**: Numbered.\n\n"
+         "**speaker-2**: Missing.\n\nNobody.\n\n"},
+        {"srt",
+         "1\n00:00:00,000 --> 00:00:01,000\nAlice: Renamed.\n\n2\n00:00:01,000 --> 00:00:02,000\nSpeaker 2: Numbered.\n\n"
+         "3\n00:00:02,000 --> 00:00:03,000\nspeaker-2: Missing.\n\n4\n00:00:03,000 --> 00:00:04,000\nNobody.\n\n"},
+        {"vtt",
+         "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nAlice: Renamed.\n\n00:00:01.000 --> 00:00:02.000\nSpeaker 2: "
+         "Numbered.\n\n00:00:02.000 --> 00:00:03.000\nspeaker-2: Missing.\n\n00:00:03.000 --> 00:00:04.000\nNobody.\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto got = st.svc.ExportSession(s.ID, c.format);
+        ASSERT_TRUE(got) << c.format;
+        EXPECT_EQ(*got, c.want) << c.format;
+    }
+    // The record keeps the keys: the name lives in the speaker list alone.
+    auto json = parseJson(*st.svc.ExportSession(s.ID, "json"));
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["segments"][0]["speakerId"], "speaker-0");
+    EXPECT_EQ((*json)["speakers"][0], Json::parse(R"({"id":"speaker-0","label":"Alice"})"));
 }
 
 namespace {
@@ -390,7 +436,7 @@ TEST(SessionDiarization, LongestPositiveOverlapWins) {
     };
     for (const auto& c : cases) {
         Segs stored = {{"x", 2.0, 5.0, "old"}, {"y", 7.0, 8.0, "old"}};
-        SessionService::mergeSpeakerLabels(stored, c.given);
+        mergeSpeakerLabels(stored, c.given);
         EXPECT_EQ(stored[0].SpeakerID, c.want[0]) << c.name;
         EXPECT_EQ(stored[1].SpeakerID, c.want[1]) << c.name;
         EXPECT_EQ(stored[0].Text, "x");
@@ -415,6 +461,8 @@ TEST(SessionIds, NonElementIdentifiersAreRefusedAndTouchNothing) {
         EXPECT_EQ(st.svc.GetSession(id).error().text(), want);
         EXPECT_EQ(st.svc.SaveSession(s).error().text(), want);
         EXPECT_EQ(st.svc.UpdateDiarization(id, {}, {}).error().text(), want);
+        EXPECT_EQ(st.svc.ApplyGeneration(id, {"title", {}, {}}).error().text(), want);
+        EXPECT_EQ(st.svc.RenameSpeaker(id, "speaker-0", "Ann").error().text(), want);
         EXPECT_EQ(st.svc.DeleteSession(id).error().text(), want);
         EXPECT_EQ(st.svc.LoadSessionAudio(id).error().text(), want);
         EXPECT_EQ(st.svc.ExportSession(id, "json").error().text(), want);

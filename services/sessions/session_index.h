@@ -1,0 +1,133 @@
+#pragma once
+// The sessions in memory: every record the store knows, with the lower-cased texts that
+// search compares against and the list line, made once when a record enters. Listing,
+// search and tags read it; nothing here touches the disk.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/rfc3339.h"
+#include "services/sessions/session_record.h"
+#include "shell/codec.h"
+
+namespace vesko {
+
+// Listed sessions share the indexed records rather than copy them: a broad search over
+// thousands of sessions would otherwise spend its time copying transcripts. On the wire
+// each is the Session's JSON.
+using SessionList = std::vector<std::shared_ptr<const Session>>;
+
+// One line of the sessions list: what the list shows of a session, without its transcript.
+struct SessionSummary {
+    std::string ID;
+    std::string Title;
+    Timestamp CreatedAt;
+    double Duration = 0;
+    std::vector<std::string> Tags;
+    int64_t SpeakerCount = 0;
+    int64_t SegmentCount = 0;
+    // Text around the first hit when the query matched a segment and not the title or
+    // the summary; else empty.
+    std::string Snippet;
+
+    bool operator==(const SessionSummary&) const = default;
+};
+
+Result<void> fromJson(const Json& j, SessionSummary& s);
+
+// The list lines as the page receives them: a JSON array of SessionSummary objects,
+// keys "id", "title", "createdAt", "duration", "tags", "speakerCount", "segmentCount",
+// "snippet". Each line is encoded once, when its session enters the index, so that a
+// keystroke over ten thousand sessions splices text instead of building records.
+struct SessionSummaryList {
+    std::string json = "[]";
+
+    // The lines as records, for callers in the program.
+    Result<std::vector<SessionSummary>> items() const;
+};
+
+// Its own lock guards it; each method holds it briefly and calls nothing outside.
+class SessionIndex {
+public:
+    // An indexed session with its search texts. Made without the lock (makeEntry), so
+    // that a load can make many at once on several threads.
+    struct Entry {
+        std::shared_ptr<const Session> session;
+        std::string searchText;  // lower-cased title, summary, segment texts, NUL-separated
+        // Where each of those texts starts in searchText: title, summary, then segments.
+        std::vector<size_t> fieldStarts;
+        // The session's list line up to the snippet's value: {"id":...,"snippet":
+        std::string line;
+        std::vector<std::string> lowerTags;
+        std::vector<std::string> foldedTags;
+    };
+    static Entry makeEntry(Session s);
+
+    size_t size() const;
+    bool contains(const std::string& id) const;
+    // null when not indexed.
+    std::shared_ptr<const Session> find(const std::string& id) const;
+    // Replaces the record of the entry's id.
+    void put(Entry e);
+    // Keeps the record already indexed under the id, if any; returns the one indexed.
+    std::shared_ptr<const Session> putIfAbsent(Entry e);
+    void putAll(std::vector<Entry> entries);
+    void erase(const std::string& id);
+    // The ids of sessions created before the instant cutoffSeconds; a session without a
+    // creation time has no age to judge it by.
+    std::vector<std::string> createdBefore(int64_t cutoffSeconds) const;
+
+    // What matches query (lower-cased, searched in title, summary and segment texts) and
+    // tag (compared case-folded), newest first; "" matches everything. total: how many
+    // sessions were searched.
+    SessionList list(const std::string& query, const std::string& tag, size_t& total) const;
+    // The same, as list lines with the text around a segment hit.
+    SessionSummaryList summaries(const std::string& query, const std::string& tag, size_t& total,
+                                 size_t& count) const;
+    // Every tag, lower-cased, once each, sorted.
+    std::vector<std::string> tags() const;
+
+private:
+    static std::string summaryLine(const Session& s);
+    class QueryMatcher;
+    // An indexed session that matches, and where the query first occurs in it (field 0
+    // is the title, 1 the summary, 2 + n segment n; no field without a query).
+    struct Match {
+        const Entry* entry;
+        size_t field = 0;
+        size_t offset = 0;
+    };
+    // Call with mu_ held (either way). matcher null: no query; foldedTag empty: no tag.
+    std::vector<Match> matching(const QueryMatcher* matcher, const std::string& foldedTag) const;
+
+    mutable std::shared_mutex mu_;  // guards entries_
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace vesko
+
+namespace vesko::codec {
+
+template <>
+struct Codec<SessionSummaryList> {
+    static Json encode(const SessionSummaryList& l) { return rawJson(l.json); }
+};
+
+template <>
+struct Codec<std::shared_ptr<const Session>> {
+    static Json encode(const std::shared_ptr<const Session>& s) { return s ? toJson(*s) : Json(nullptr); }
+    static Result<void> decode(const Json& in, std::shared_ptr<const Session>& out) {
+        Session s;
+        if (auto r = Codec<Session>::decode(in, s); !r) return r;
+        out = std::make_shared<const Session>(std::move(s));
+        return {};
+    }
+};
+
+}  // namespace vesko::codec

@@ -1,0 +1,183 @@
+// The file helpers every store shares: writing a whole buffer through short writes and
+// signals, listing a directory, identifiers from a creation time.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "core/dir_list.h"
+#include "core/fsutil.h"
+#include "core/strings.h"
+#include "core/time_id.h"
+#include "core/write_all.h"
+#include "tests/unit/test_util.h"
+
+using namespace vesko;
+namespace fs = std::filesystem;
+
+namespace {
+
+void onSignal(int) {}
+
+// Installs a handler for sig that interrupts blocking calls (no SA_RESTART).
+class Interrupting {
+public:
+    explicit Interrupting(int sig) : sig_(sig) {
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig_, &sa, &old_);
+    }
+    ~Interrupting() { sigaction(sig_, &old_, nullptr); }
+
+private:
+    int sig_;
+    struct sigaction old_ {};
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return s;
+}
+
+}  // namespace
+
+// A small pipe, a slow reader and a stream of signals: the writes block, stop part way
+// and fail with EINTR, and every byte still arrives once, in order.
+TEST(FsWriteAll, ShortWritesAndSignalsLoseNothing) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    Interrupting interrupting(SIGUSR1);
+    const std::string data = pattern(4 << 20);
+
+    std::atomic<bool> done{false};
+    bool ok = false;
+    int err = 0;
+    std::thread writer([&] {
+        ok = writeAll(fds[1], data);
+        err = errno;
+        done = true;
+        close(fds[1]);
+    });
+    std::thread signaller([&, h = writer.native_handle()] {
+        while (!done) {
+            pthread_kill(h, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::string got;
+    char buf[3000];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ASSERT_EQ(errno, EINTR);
+            continue;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    signaller.join();
+    close(fds[0]);
+    EXPECT_TRUE(ok) << errnoText(err);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+TEST(FsWriteAll, FailuresKeepTheirReason) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    auto old = signal(SIGPIPE, SIG_IGN);
+    EXPECT_FALSE(writeAll(fds[1], std::string_view("lost")));
+    EXPECT_EQ(errno, EPIPE);
+    signal(SIGPIPE, old);
+    close(fds[1]);
+
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_FALSE(writeAll(full, std::string_view("x")));
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+
+    EXPECT_FALSE(writeAll(-1, std::string_view("x")));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(writeAll(-1, std::string_view()));  // nothing to write
+}
+
+TEST(FsWriteAll, AtAnOffsetLeavesThePositionAlone) {
+    TempDir dir;
+    std::string path = dir.path() + "/f";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, std::string_view("abc")));
+    ASSERT_TRUE(writeAllAt(fd, "XY", 2, 6));
+    ASSERT_TRUE(writeAllAt(fd, "Q", 1, 0));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
+    ASSERT_TRUE(writeAll(fd, std::string_view("d")));
+    close(fd);
+    EXPECT_EQ(*readFile(path), std::string("Qbcd\0\0XY", 8));
+}
+
+TEST(FsListDir, EntriesInNameOrderLinksAreNoDirectories) {
+    TempDir dir;
+    const std::string d = dir.path();
+    writeText(d + "/b.txt", "x");
+    fs::create_directories(d + "/a");
+    fs::create_directories(d + "/.hidden");
+    fs::create_directory_symlink(d + "/a", d + "/c");
+    fs::create_symlink(d + "/gone", d + "/dangling");
+    auto got = listDir(d);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (std::vector<DirEntry>{
+                        {".hidden", true}, {"a", true}, {"b.txt", false}, {"c", false}, {"dangling", false}}));
+    bool noEntry = true;
+    auto empty = listDir(d + "/a", &noEntry);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(noEntry);
+
+    struct Case {
+        std::string path;
+        std::string error;
+        bool noEntry;
+    } cases[] = {
+        {d + "/missing", "open " + d + "/missing: no such file or directory", true},
+        {d + "/b.txt", "open " + d + "/b.txt: not a directory", false},
+    };
+    for (const auto& c : cases) {
+        bool missing = !c.noEntry;
+        auto r = listDir(c.path, &missing);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(missing, c.noEntry) << c.path;
+    }
+}
+
+TEST(FsTimeID, WallClockOfTheOwnOffsetThenSuffixesInNameOrder) {
+    struct Case {
+        const char* time;
+        int n;
+        const char* want;
+    } cases[] = {
+        {"2025-03-01T14:05:09.25+01:00", 1, "20250301-140509"},  // the recorded place's clock, not UTC
+        {"2025-12-31T23:59:59-08:00", 1, "20251231-235959"},
+        {"2025-03-01T14:05:09Z", 2, "20250301-140509-02"},
+        {"2025-03-01T14:05:09Z", 99, "20250301-140509-99"},
+        {"0999-01-02T03:04:05Z", 1, "09990102-030405"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(timeID(*parseRFC3339(c.time), c.n), c.want) << c.time << " " << c.n;
+
+    // Every identifier of a second sorts after the ones before it and before the next second's.
+    Timestamp t = *parseRFC3339("2025-03-01T14:05:59Z");
+    Timestamp next = t;
+    next.seconds += 1;
+    for (int n = 1; n < kMaxTimeIDsPerSecond; ++n) EXPECT_LT(timeID(t, n), timeID(t, n + 1)) << n;
+    EXPECT_LT(timeID(t, kMaxTimeIDsPerSecond), timeID(next));
+}
