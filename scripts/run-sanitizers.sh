@@ -18,7 +18,7 @@ which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(asan tsan)
 
 # Tests racing a shutdown, a stop or a reload against a running recording or batch.
-tsan_filter='LiveAsr.*:LiveTranscription.*:AsrIntegration.BatchSurvivesTheRecognizerBeingDropped:AsrIntegration.SwitchingKindsFreesTheOtherKind'
+tsan_filter='LiveAsr.*:Recordings.*:SessionEdits.GenerationDetectionAndRenameLandingTogetherAllStay:LiveTranscription.*:AsrIntegration.BatchSurvivesTheRecognizerBeingDropped:AsrIntegration.SwitchingKindsFreesTheOtherKind'
 
 build() {
   local dir="$1" flags="$2"

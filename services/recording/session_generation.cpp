@@ -62,6 +62,7 @@ Result<Session> SessionGeneration::generate(const std::string& sessionID, const 
 }
 
 void SessionGeneration::generateAsPreferred(const std::string& sessionID, const Preferences& p) {
+    if (!generate_) return;  // no language model in this program
     GenerationParts parts = autoGenerationParts(p);
     if (!parts.any()) {
         VLOGT(Recording, "Auto-generation is off for titles, summaries and tags");

@@ -154,7 +154,7 @@ TEST_F(LiveTranscription, SpeechAtTheMicrophoneBecomesSegmentsWhereItWas) {
     auto id = asr->StartTranscription("en");
     ASSERT_TRUE(id) << id.error().message;
     record(1.0);
-    EXPECT_TRUE(events.all().empty());  // silence gives nothing
+    EXPECT_EQ(events.names(), std::vector<std::string>{"recording:started"});  // silence gives nothing
 
     playIntoMic(hello);
     ASSERT_TRUE(events.waitFor("asr:segment", 1, 5));
@@ -196,7 +196,8 @@ TEST_F(LiveTranscription, SpeechAtTheMicrophoneBecomesSegmentsWhereItWas) {
 
     // Speakers arrive after the stop and are merged into the saved transcript.
     ASSERT_TRUE(events.waitFor("diarization:complete", 1, 10));
-    std::vector<std::string> order = {"asr:segment", "asr:segment", "diarization:start", "diarization:complete"};
+    std::vector<std::string> order = {"recording:started", "asr:segment",       "asr:segment",
+                                      "recording:stopped", "diarization:start", "diarization:complete"};
     std::vector<std::string> names = events.names();
     std::erase(names, "asr:partial");  // the live text has tests of its own
     EXPECT_EQ(names, order);
