@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
     logging::initLogging();
     installPanicHandler();
 
-    VLOG("[App] ============================================");
-    VLOG("[App] Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
-    VLOG("[App] ============================================");
+    VLOGT(App, "============================================");
+    VLOGT(App, "Vesko starting (OS=%s, Arch=%s, PID=%d)", "linux", "amd64", static_cast<int>(getpid()));
+    VLOGT(App, "============================================");
 
     // Construction order: each service gets what it needs. Events reach the page once
     // the application exists.
@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
         if (app) app->reacquireSingleInstance();
     };
     auto updater = std::make_unique<UpdaterService>(&events, updaterOptions);
-    VLOG("[App] All services initialized");
+    VLOGT(App, "All services initialized");
 
     if (!shell::Application::readAssetExists()) {
         VLOG("Failed to create sub filesystem: %s", "frontend/dist/index.html is not built into the program");
         return 1;
     }
-    VLOG("[App] Asset handler created");
+    VLOGT(App, "Asset handler created");
 
     std::unique_ptr<shell::AutomationService> automation;
     shell::AppOptions options;
@@ -116,17 +116,17 @@ int main(int argc, char** argv) {
     options.services = {preferences.get(), sessions.get(), audio.get(),   asr.get(),     diarization.get(),
                         llm.get(),         recording.get(), models.get(), screen.get(), hotkeys.get(),
                         updater.get(),     importer.get()};
-    options.onSecondInstance = [](const shell::SecondLaunch&) { VLOG("[App] Second instance launch detected"); };
+    options.onSecondInstance = [](const shell::SecondLaunch&) { VLOGT(App, "Second instance launch detected"); };
     options.secondInstanceExitCode = 0;
 
-    VLOG("[App] Creating application...");
+    VLOGT(App, "Creating application...");
     app = shell::Application::create(options, argc, argv);
     events.attach(app.get());
     // Quit: the 5-second forced exit is armed and never disarmed; a clean exit comes first.
     auto quit = [&app] {
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(5));
-            VLOG("[App] Shutdown timed out after 5s, forcing exit");
+            VLOGT(App, "Shutdown timed out after 5s, forcing exit");
             _exit(0);
         }).detach();
         app->quit();
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
         automation = std::make_unique<shell::AutomationService>(app.get(), quit);
         app->addService(automation.get());
     }
-    VLOG("[App] Application created successfully");
+    VLOGT(App, "Application created successfully");
 
-    VLOG("[App] Creating main window...");
+    VLOGT(App, "Creating main window...");
     shell::WindowOptions win;
     win.name = "main";
     win.title = "Vesko";
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     importer->setFileChooser(&fileChooser);
     sessions->setFileChooser(&fileChooser);
     windowHolder.window.store(&mainWindow);
-    VLOG("[App] Main window created");
+    VLOGT(App, "Main window created");
 
     shell::TrayOptions tray;
     tray.label = "🎙";
@@ -177,17 +177,17 @@ int main(int argc, char** argv) {
     recording->setStateListener([&app](bool recording) {
         if (app) app->setTrayItemLabel(kRecordItem, recording ? "Stop Recording" : "Start Recording");
     });
-    VLOG("[App] System tray created and window attached");
+    VLOGT(App, "System tray created and window attached");
 
-    VLOG("[App] Starting Vesko event loop (app.Run)...");
+    VLOGT(App, "Starting Vesko event loop (app.Run)...");
     auto result = app->run();
     events.attach(nullptr);
     windowHolder.window.store(nullptr);
     if (!result) {
-        VLOG("[App] app.Run() returned error: %s", result.error().message.c_str());
+        VLOGT(App, "app.Run() returned error: %s", result.error().message.c_str());
         return 1;
     }
-    VLOG("[App] Vesko exited cleanly");
+    VLOGT(App, "Vesko exited cleanly");
     logging::closeLog();
     return 0;
 }

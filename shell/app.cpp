@@ -33,7 +33,7 @@ void AppCallbacks::onAutomationStarted(WebKitWebContext*, WebKitAutomationSessio
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
-    VLOG("[App] Automation session started");
+    VLOGT(App, "Automation session started");
 }
 
 gboolean AppCallbacks::onTermSignal(gpointer data) {
@@ -67,7 +67,7 @@ std::unique_ptr<Application> Application::create(AppOptions options, int argc, c
     if (!app->instance_->acquire(me, app->options_.onSecondInstance)) {
         int code = app->options_.secondInstanceExitCode;
         if (app->instance_->unanswered()) {
-            VLOG("[App] Another instance is running but does not respond; end it (or log out) and start again");
+            VLOGT(App, "Another instance is running but does not respond; end it (or log out) and start again");
             code = 1;
         }
         vesko::logging::closeLog();
@@ -88,7 +88,7 @@ void Application::setupWebContext() {
     if (automation_) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(AppCallbacks::onAutomationStarted), this);
-        VLOG("[App] Automation enabled (VESKO_AUTOMATION=1)");
+        VLOGT(App, "Automation enabled (VESKO_AUTOMATION=1)");
     }
 }
 
@@ -171,7 +171,7 @@ Result<void> Application::run() {
     appContext_.request_stop();
     for (auto it = started.rbegin(); it != started.rend(); ++it) {
         auto r = (*it)->ServiceShutdown();
-        if (!r) VLOG("[App] Error shutting down %s: %s", (*it)->serviceName().c_str(), r.error().message.c_str());
+        if (!r) VLOGT(App, "Error shutting down %s: %s", (*it)->serviceName().c_str(), r.error().message.c_str());
     }
     workers_.stop();
     return result;

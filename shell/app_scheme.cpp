@@ -75,7 +75,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppUri(uri)) {
         webkit_policy_decision_use(decision);
     } else {
-        VLOG("[App] Refused navigation to %s", uri ? uri : "(none)");
+        VLOGT(App, "Refused navigation to %s", uri ? uri : "(none)");
         webkit_policy_decision_ignore(decision);
     }
     return TRUE;

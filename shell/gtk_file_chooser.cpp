@@ -98,7 +98,7 @@ std::optional<std::string> DesktopFileChooser::ask(Request request) {
         return answer.get();
     } catch (const std::future_error&) {
         // The window went away before it could ask.
-        VLOG("[App] File chooser not shown: the window is closing");
+        VLOGT(App, "File chooser not shown: the window is closing");
         return std::nullopt;
     }
 }

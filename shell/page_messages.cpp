@@ -58,7 +58,7 @@ void Application::handlePageMessage(const std::string& text, void* replyPtr, voi
     }
     auto msg = Bridge::parseMessage(text);
     if (!msg && msg.error().message.starts_with("bridge message refused")) {
-        VLOG("[App] Warning: %s", msg.error().message.c_str());
+        VLOGT(App, "Warning: %s", msg.error().message.c_str());
         answer(Bridge::errorReply(msg.error().message));
         return;
     }
@@ -123,7 +123,7 @@ void Application::flushEvents() {
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
             if (v) g_object_unref(v);
             if (err) {
-                VLOG("[App] Warning: event delivery failed: %s", err->message);
+                VLOGT(App, "Warning: event delivery failed: %s", err->message);
                 g_error_free(err);
             }
             app->dispatchInFlight_ = false;

@@ -105,7 +105,7 @@ bool SingleInstance::reacquire() {
 bool SingleInstance::becomeFirst() {
     lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
-        VLOG("[App] Warning: single-instance lock %s: %s", lockPath_.c_str(), errnoText(errno).c_str());
+        VLOGT(App, "Warning: single-instance lock %s: %s", lockPath_.c_str(), errnoText(errno).c_str());
         return true;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
@@ -124,7 +124,7 @@ bool SingleInstance::becomeFirst() {
         listenFd_ = fd;
         listener_ = std::thread([this] { listen(); });
     } else {
-        VLOG("[App] Warning: single-instance socket %s: %s", socketPath_.c_str(), errnoText(errno).c_str());
+        VLOGT(App, "Warning: single-instance socket %s: %s", socketPath_.c_str(), errnoText(errno).c_str());
         if (fd >= 0) ::close(fd);
     }
     return true;
@@ -160,7 +160,7 @@ bool SingleInstance::acquire(const SecondLaunch& launch, Callback onSecondLaunch
     }
     // A first instance that hangs (in a crash, say) keeps its lock: say so rather than
     // end as if the launch had been handed over.
-    VLOG("[App] Warning: another instance holds %s but did not answer", lockPath_.c_str());
+    VLOGT(App, "Warning: another instance holds %s but did not answer", lockPath_.c_str());
     unanswered_ = true;
     return false;
 }

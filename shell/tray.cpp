@@ -18,15 +18,15 @@ void onTrayItem(GtkMenuItem*, gpointer data) {
     try {
         if (*fn) (*fn)();
     } catch (const std::exception& e) {
-        VLOG("[App] Tray action failed: %s", e.what());
+        VLOGT(App, "Tray action failed: %s", e.what());
     }
 }
 
 void onTrayConnection(AppIndicator*, gboolean connected, gpointer) {
     if (connected) {
-        VLOG("[App] Tray icon shown by the desktop's tray host");
+        VLOGT(App, "Tray icon shown by the desktop's tray host");
     } else {
-        VLOG("[App] Warning: no tray host on this desktop; running without a tray icon");
+        VLOGT(App, "Warning: no tray host on this desktop; running without a tray icon");
     }
 }
 

@@ -30,7 +30,7 @@ void UiDispatch::run(std::function<void()> fn, bool wait) {
             try {
                 if (!j->self->closed_) j->fn();
             } catch (const std::exception& e) {
-                VLOG("[App] UI task failed: %s", e.what());
+                VLOGT(App, "UI task failed: %s", e.what());
             }
             j->done.set_value();
             return G_SOURCE_REMOVE;
