@@ -71,10 +71,6 @@ LLMService::~LLMService() {
 
 // StopOllama stays unbound: it kills the server under a generation or a pull under way.
 void LLMService::bindMethods(shell::Binder& b) {
-    b.method("GenerateTitle", this, &LLMService::GenerateTitle);
-    b.method("GenerateSummary", this, &LLMService::GenerateSummary);
-    b.method("GenerateTags", this, &LLMService::GenerateTags);
-    b.method("GenerateCombined", this, &LLMService::GenerateCombined);
     b.method("IsOllamaAvailable", this, &LLMService::IsOllamaAvailable);
     b.method("IsOllamaInstalled", this, &LLMService::IsOllamaInstalled);
     b.method("StartOllama", this, &LLMService::StartOllama);

@@ -45,12 +45,7 @@ void ModelManager::bindMethods(shell::Binder& b) {
     b.method("ListAvailableModels", this, &ModelManager::ListAvailableModels);
     b.method("ListInstalledModels", this, &ModelManager::ListInstalledModels);
     b.method("IsModelInstalled", this, &ModelManager::IsModelInstalled);
-    b.method("GetModelPath", this, &ModelManager::GetModelPath);
-    b.method("GetDiarizationDir", this, &ModelManager::GetDiarizationDir);
     b.method("DownloadModel", this, &ModelManager::DownloadModel);
-    b.method("DownloadVADModel", this, &ModelManager::DownloadVADModel);
-    b.method("EnsureVADModel", this, &ModelManager::EnsureVADModel);
-    b.method("DownloadDiarizationModels", this, &ModelManager::DownloadDiarizationModels);
     b.method("DeleteModel", this, &ModelManager::DeleteModel);
 }
 

@@ -107,9 +107,6 @@ void PreferencesService::bindMethods(shell::Binder& b) {
     b.method("SavePreferences", this, &PreferencesService::SavePreferences);
     b.method("GetVersion", this, &PreferencesService::GetVersion);
     b.method("GetConfigDir", this, &PreferencesService::GetConfigDir);
-    b.method("GetSessionsDir", this, &PreferencesService::GetSessionsDir);
-    b.method("GetModelsDir", this, &PreferencesService::GetModelsDir);
-    b.method("GetVoiceProfilesDir", this, &PreferencesService::GetVoiceProfilesDir);
 }
 
 void PreferencesService::loadPreferences() {

@@ -36,12 +36,9 @@ SessionService::~SessionService() {
 }
 
 void SessionService::bindMethods(shell::Binder& b) {
-    b.method("CreateSession", this, &SessionService::CreateSession);
     b.method("GetSession", this, &SessionService::GetSession);
     b.method("SaveSession", this, &SessionService::SaveSession);
     b.method("DeleteSession", this, &SessionService::DeleteSession);
-    b.method("LoadSessionAudio", this, &SessionService::LoadSessionAudio);
-    b.method("GetSessionAudioPath", this, &SessionService::GetSessionAudioPath);
     b.method("ListSessions", this, &SessionService::ListSessions);
     b.method("ListSessionSummaries", this, &SessionService::ListSessionSummaries);
     b.method("GetAllTags", this, &SessionService::GetAllTags);

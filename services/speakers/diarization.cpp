@@ -45,15 +45,12 @@ DiarizationService::DiarizationService(PreferencesService& prefs, ModelManager& 
 DiarizationService::~DiarizationService() { releaseNative(); }
 
 void DiarizationService::bindMethods(shell::Binder& b) {
-    b.method("DiarizeSession", this, &DiarizationService::DiarizeSession);
     b.method("DiarizeExistingSession", this, &DiarizationService::DiarizeExistingSession);
     b.method("CreateVoiceProfile", this, &DiarizationService::CreateVoiceProfile);
     b.method("CreateVoiceProfileFromSession", this, &DiarizationService::CreateVoiceProfileFromSession);
     b.method("ListVoiceProfiles", this, &DiarizationService::ListVoiceProfiles);
     b.method("DeleteVoiceProfile", this, &DiarizationService::DeleteVoiceProfile);
     b.method("RenameSpeaker", this, &DiarizationService::RenameSpeaker);
-    b.method("IdentifySpeaker", this, &DiarizationService::IdentifySpeaker);
-    b.method("MatchSpeakers", this, &DiarizationService::MatchSpeakers);
 }
 
 Result<void> DiarizationService::ServiceStartup(std::stop_token) {

@@ -676,9 +676,9 @@ TEST(SessionStore, ThroughTheBridgeAsThePageCallsIt) {
         return *parseJson(bridge.handleCall("SessionService", method, *parseJson(args)));
     };
 
-    Json created = call("CreateSession", R"(["en"])");
-    ASSERT_TRUE(created["ok"].get<bool>()) << created.dump();
-    Json s = created["result"];
+    auto created = st.svc->CreateSession("en");  // a recording's or an import's, not the page's
+    ASSERT_TRUE(created);
+    Json s = parseJson(call("GetSession", Json::array({created->ID}).dump())["result"].dump()).value();
     EXPECT_EQ(s["tags"], Json::array());
     EXPECT_EQ(s["segments"], Json::array());
     EXPECT_FALSE(s.contains("speakers"));
@@ -708,7 +708,8 @@ TEST(SessionStore, ThroughTheBridgeAsThePageCallsIt) {
     // call it, and what it can call says so.
     Json diarized = Json::array({id, Json::parse(R"([{"text":"","startTime":0,"endTime":3,"speakerId":"speaker-0"}])"),
                                  Json::parse(R"([{"id":"speaker-0","label":"Speaker 1"}])")});
-    for (const char* method : {"UpdateDiarization", "ApplyGeneration", "RenameSpeaker"}) {
+    for (const char* method : {"UpdateDiarization", "ApplyGeneration", "RenameSpeaker", "CreateSession",
+                               "LoadSessionAudio", "GetSessionAudioPath"}) {
         EXPECT_EQ(call(method, diarized.dump()),
                   Json({{"ok", false}, {"error", "unknown method \"" + std::string(method) + "\" of SessionService"}}));
     }

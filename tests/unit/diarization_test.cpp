@@ -531,19 +531,19 @@ TEST(DiarizationService, BindsItsMethods) {
     st.svc->bindMethods(b);
     std::vector<std::string> names;
     for (const auto& [name, h] : b.handlers()) names.push_back(name);
+    // What the page uses; detection over raw samples and matching are the program's own.
     EXPECT_EQ(names, (std::vector<std::string>{"CreateVoiceProfile", "CreateVoiceProfileFromSession", "DeleteVoiceProfile",
-                                               "DiarizeExistingSession", "DiarizeSession", "IdentifySpeaker",
-                                               "ListVoiceProfiles", "MatchSpeakers", "RenameSpeaker"}));
-    auto r = b.handlers().at("MatchSpeakers")(Json::parse(R"([{"x": [2, 0], "y": [0, 1]}])"));
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(encodeJson(*r, -1), R"({"x":"Axis"})");
-    r = b.handlers().at("ListVoiceProfiles")(Json::array());
+                                               "DiarizeExistingSession", "ListVoiceProfiles", "RenameSpeaker"}));
+    auto matched = st.svc->MatchSpeakers({{"x", {2, 0}}, {"y", {0, 1}}});
+    ASSERT_TRUE(matched) << matched.error().message;
+    EXPECT_EQ(*matched, (std::map<std::string, std::string>{{"x", "Axis"}}));
+    auto r = b.handlers().at("ListVoiceProfiles")(Json::array());
     ASSERT_TRUE(r);
     EXPECT_EQ(encodeJson(*r, -1),
               R"([{"id":"p","name":"Axis","embedding":[1,0],"createdAt":"2025-03-01T10:00:00.5+01:00"}])");
-    r = b.handlers().at("DiarizeSession")(Json::parse(R"(["s", []])"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "no audio samples");
+    auto none = st.svc->DiarizeSession("s", {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no audio samples");
 
     DiarizationResult d{{{"", 0.5, 1.0, "speaker-0"}}, {{"speaker-0", "Speaker 1"}}};
     EXPECT_EQ(encodeJson(toJson(d), -1),

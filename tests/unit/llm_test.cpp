@@ -237,8 +237,8 @@ TEST(LLMService, BindsThePageMethods) {
     std::vector<std::string> names;
     for (const auto& [name, handler] : b.handlers()) names.push_back(name);
     // StopOllama is the service's own (at shutdown): from the page it would kill a generation.
-    EXPECT_EQ(names, (std::vector<std::string>{"DownloadOllama", "GenerateCombined", "GenerateSummary", "GenerateTags",
-                                               "GenerateTitle", "IsOllamaAvailable", "IsOllamaInstalled", "ListModels",
+    // Generation goes through the recording's owner, which stores what it brings.
+    EXPECT_EQ(names, (std::vector<std::string>{"DownloadOllama", "IsOllamaAvailable", "IsOllamaInstalled", "ListModels",
                                                "PullModel", "StartOllama"}));
     EXPECT_EQ(b.service(), "LLMService");
     // Results cross as the page expects them.
