@@ -17,6 +17,7 @@
 #include "services/import/import.h"
 #include "services/llm/llm.h"
 #include "services/models/model_manager.h"
+#include "services/notes/notes_writer.h"
 #include "services/preferences/preferences.h"
 #include "services/recording/recording_service.h"
 #include "services/screen/screen.h"
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
     // the application exists.
     shell::EventRelay events;
     auto preferences = std::make_unique<PreferencesService>();
+    auto notes = std::make_unique<NotesWriter>(*preferences);  // before sessions: outlives every save that calls it
     auto sessions = std::make_unique<SessionService>(*preferences);
+    sessions->setOnSessionWritten([n = notes.get()](const Session& s) { n->write(s); });
     auto audio = std::make_unique<AudioService>(*preferences);
     auto llm = std::make_unique<LLMService>(*preferences, HttpClient(std::chrono::seconds(120)), &events);
     auto models = std::make_unique<ModelManager>(*preferences, &events);
@@ -70,7 +73,9 @@ int main(int argc, char** argv) {
     auto asr = std::make_unique<ASRService>(*preferences, *models);
     RecordingService::Parts recordingParts;
     recordingParts.diarizer = diarization.get();
-    recordingParts.generate = [l = llm.get()](const std::string& transcript) { return l->GenerateCombined(transcript); };
+    recordingParts.generate = [l = llm.get()](const std::string& transcript, const GenerationProgress& progress) {
+        return l->GenerateCombined(transcript, progress);
+    };
     recordingParts.events = &events;
     auto recording = std::make_unique<RecordingService>(*preferences, *audio, *sessions, *asr, std::move(recordingParts));
     asr->setRecordingOwner(recording.get());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,15 @@ Json toJson(const CombinedGeneration& g);
 Result<void> fromJson(const Json& j, CombinedGeneration& g);
 
 enum class GenerationKind;  // services/llm/prompts.h
+struct PromptPair;          // services/llm/prompts.h
+struct ModelContext;        // services/llm/generation_job.h
+struct ChatReply;
+struct GenerationJob;
+
+// Called as each part of a summary begins: part counts from 1; parts is the number of
+// parts the transcript was split into (1 when it fits one request), and grows when the
+// server cut a part and it was split again.
+using GenerationProgress = std::function<void(int part, int parts)>;
 
 struct LLMOptions {
     // Path of the running program file; unset means the one the kernel reports.
@@ -66,8 +76,8 @@ struct LLMOptions {
 
 class LLMService : public shell::Service {
 public:
-    // httpClient serves chat requests and model listing (the program gives it a 120 s
-    // limit). Pulls stream for as long as the server sends, with options.stallLimit and
+    // httpClient serves model listing and metadata (the program gives it a 120 s limit);
+    // a chat request gets that limit plus time for the size of its prompt. Pulls stream for as long as the server sends, with options.stallLimit and
     // no overall limit. events may be null: nothing is emitted then.
     LLMService(PreferencesService& prefs, HttpClient httpClient, shell::EventSink* events, LLMOptions options = {});
     ~LLMService() override;
@@ -77,10 +87,13 @@ public:
     Result<void> ServiceStartup(std::stop_token appContext) override;
     Result<void> ServiceShutdown() override;
 
+    // Any length: a transcript that does not fit the model's context is summarized in
+    // parts, and title and tags are then made from the whole summary.
     Result<std::string> GenerateTitle(const std::string& transcript);
     Result<std::string> GenerateSummary(const std::string& transcript);
     Result<std::vector<std::string>> GenerateTags(const std::string& transcript);
     Result<CombinedGeneration> GenerateCombined(const std::string& transcript);
+    Result<CombinedGeneration> GenerateCombined(const std::string& transcript, const GenerationProgress& progress);
 
     Result<bool> IsOllamaAvailable();
     Result<bool> IsOllamaInstalled();
@@ -93,9 +106,24 @@ public:
     Result<void> DownloadOllama();
 
 private:
-    Result<std::string> generate(GenerationKind kind, const std::string& transcript);
-    Result<std::string> chatCompletion(const std::string& model, const std::string& systemPrompt,
-                                       const std::string& userPrompt);
+    // generation.cpp
+    Result<GenerationJob> startJob(const GenerationProgress& progress);
+    Result<std::string> generateText(GenerationKind kind, const std::string& transcript);
+    Result<std::optional<std::string>> tryWhole(GenerationJob& job, GenerationKind kind, std::string_view text);
+    Result<std::string> summarizeByParts(GenerationJob& job, std::string_view transcript);
+    Result<void> summarizePiece(GenerationJob& job, std::string_view piece, std::vector<std::string>& out);
+    Result<std::string> mergeSummaries(GenerationJob& job, std::vector<std::string> partials);
+    Result<void> mergeGroup(GenerationJob& job, std::vector<std::string> group, std::vector<std::string>& out);
+    Result<std::string> generateIn(GenerationJob& job, GenerationKind kind, const std::string& transcript,
+                                   std::string* longSummary);
+    // chat.cpp
+    Result<ModelContext> modelContext(const Preferences& p);
+    void rememberContext(const Preferences& p, const ModelContext& c);
+    HttpClient chatClient(size_t promptBytes) const;
+    Result<ChatReply> chat(GenerationJob& job, const PromptPair& prompts, int64_t numCtx);
+    // nullopt: the server has no native chat route.
+    Result<std::optional<ChatReply>> nativeChat(const GenerationJob& job, const PromptPair& prompts, int64_t numCtx);
+    Result<ChatReply> compatibleChat(const GenerationJob& job, const PromptPair& prompts);
     bool isOllamaAvailable();
     Result<void> ensureOllamaReady();
     void ensureModelPulled();
@@ -128,6 +156,10 @@ private:
     std::vector<std::jthread> watchers_;
     std::mutex sleepMu_;
     std::condition_variable_any sleepCv_;
+
+    std::mutex contextMu_;  // guards contexts_; taken alone, never around a request
+    // "<url> <model>" -> the model's context in tokens, and whether the native routes answer.
+    std::map<std::string, std::pair<int64_t, bool>> contexts_;
 
     std::mutex downloadMu_;  // guards downloadRun_
     std::optional<std::shared_future<Result<void>>> downloadRun_;

@@ -1,5 +1,8 @@
 #include "services/llm/prompts.h"
 
+#include <optional>
+#include <utility>
+
 namespace vesko {
 
 
@@ -97,18 +100,71 @@ Respond ONLY with valid JSON. Example format:
 Transcript:
 {transcript})P";
 
+const std::string_view kSummarySystemPromptLecture = R"P(You write thorough bullet-point notes of lectures that capture everything a student needs to learn. Output ONLY the notes, nothing else. No thinking, no explanation. Do not include any reasoning or thought process. Begin directly with the bullet points.)P";
+
+const std::string_view kSummaryUserPromptLecture = R"P(Write study notes of this lecture transcript as a thorough bullet-point list covering every concept, definition, and example presented.
+Rules:
+- Use "- " for each bullet point
+- Follow the order of the lecture; group points under the topic they belong to
+- State each concept and definition precisely, with the example or argument given for it
+- Include specific names, numbers, formulas, dates, sources, and key terms that were mentioned
+- Capture questions from the audience and the answers given
+- Do not add introductory sentences or paragraphs — start directly with bullet points
+- If assignments, readings, or deadlines were announced, add a separate section "Actionables:" with its own bullet-point list
+- Do NOT start with reasoning like "Okay", "Let me", "I need to", or any preamble
+
+Transcript:
+{transcript})P";
+
+const std::string_view kSummarySystemPromptInterview = R"P(You write thorough bullet-point summaries of interviews that capture every question asked and what was answered. Output ONLY the summary text, nothing else. No thinking, no explanation. Do not include any reasoning or thought process. Begin directly with the bullet points.)P";
+
+const std::string_view kSummaryUserPromptInterview = R"P(Summarize this interview transcript as a thorough bullet-point list of the questions asked and the answers given.
+Rules:
+- Use "- " for each bullet point
+- For each question, give the question in brief, then the answer with its substance and reasoning
+- Say who said what whenever the speakers can be told apart
+- Include specific names, numbers, dates, places, and key terms that were mentioned
+- Capture opinions, experiences, and examples the interviewee gave, and any points left unanswered
+- Do not add introductory sentences or paragraphs — start directly with bullet points
+- If follow-ups or next steps were agreed, add a separate section "Actionables:" with its own bullet-point list
+- Do NOT start with reasoning like "Okay", "Let me", "I need to", or any preamble
+
+Transcript:
+{transcript})P";
+
+const std::string_view kLectureFocus = R"P(The recording is a lecture: capture every concept, definition, example, and announcement.)P";
+
+const std::string_view kInterviewFocus = R"P(The recording is an interview: capture every question asked and the answer given, and who said what.)P";
+
+const std::string_view kPartSystemPrompt = R"P(You summarize one part of a longer transcript. Another step combines the parts, so keep every detail it may need. Output ONLY bullet points, nothing else. No thinking, no explanation. Begin directly with the bullet points.)P";
+
+const std::string_view kPartUserPrompt = R"P(Summarize this part of a longer transcript as a bullet-point list.
+Rules:
+- Use "- " for each bullet point
+- Keep every name, number, date, deadline, decision, and action item exactly as said
+- Say who said what whenever the speakers can be told apart
+- Cover every topic in this part — do not skip or merge distinct points
+- Do not add introductory sentences — start directly with bullet points
+- Do NOT start with reasoning like "Okay", "Let me", "I need to", or any preamble
+
+Transcript part:
+{transcript})P";
+
+const std::string_view kMergeSystemPrompt = R"P(You combine the summaries of consecutive parts of one recording into a single summary. Output ONLY the summary text, nothing else. No thinking, no explanation. Begin directly with the bullet points.)P";
+
+const std::string_view kMergeUserPrompt = R"P(Combine these summaries of consecutive parts of one recording into one thorough bullet-point summary.
+Rules:
+- Use "- " for each bullet point
+- Keep every name, number, date, deadline, decision, speaker, and action item from every part
+- Remove only repetition; do not drop a point because it appears in a single part
+- Keep the order in which things were said
+- If actionable items or todos appear, gather them in a separate section "Actionables:" with its own bullet-point list
+- Do NOT start with reasoning like "Okay", "Let me", "I need to", or any preamble
+
+Part summaries:
+{transcript})P";
+
 }  // namespace prompts
-
-namespace {
-
-constexpr size_t kTranscriptCut = 2000;
-
-}  // namespace
-
-std::string cutTranscript(std::string_view transcript) {
-    if (transcript.size() <= kTranscriptCut) return std::string(transcript);
-    return std::string(transcript.substr(0, kTranscriptCut)) + "...";
-}
 
 std::string fillTranscript(std::string_view prompt, std::string_view transcript) {
     static constexpr std::string_view kPlaceholder = "{transcript}";
@@ -125,24 +181,50 @@ std::string fillTranscript(std::string_view prompt, std::string_view transcript)
     return out;
 }
 
+namespace {
+
+// The style's own summary prompts; nullopt for the meeting style.
+std::optional<std::pair<std::string_view, std::string_view>> styleSummaryPrompts(const std::string& style) {
+    if (style == "lecture") return std::pair{prompts::kSummarySystemPromptLecture, prompts::kSummaryUserPromptLecture};
+    if (style == "interview") {
+        return std::pair{prompts::kSummarySystemPromptInterview, prompts::kSummaryUserPromptInterview};
+    }
+    return std::nullopt;
+}
+
+std::string_view styleFocus(const std::string& style) {
+    if (style == "lecture") return prompts::kLectureFocus;
+    if (style == "interview") return prompts::kInterviewFocus;
+    return {};
+}
+
+void appendSentence(std::string& to, std::string_view text) {
+    if (text.empty()) return;
+    to.append(to.empty() ? "" : "\n\n");
+    to.append(text);
+}
+
+}  // namespace
+
 PromptPair buildPrompts(GenerationKind kind, const Preferences& p, std::string_view transcript) {
     using namespace prompts;
     const bool detailed = p.SummaryDetailLevel == "detailed";
+    const auto style = styleSummaryPrompts(p.SummaryStyle);
+    static const std::string kNone;
     std::string_view sysDefault, userDefault;
     const std::string* sysCustom = nullptr;
     const std::string* userCustom = nullptr;
-    bool cut = false;
+    std::string_view focus;
     switch (kind) {
         case GenerationKind::Title:
             sysDefault = kTitleSystemPrompt;
             userDefault = kTitleUserPrompt;
             sysCustom = &p.TitleSystemPrompt;
             userCustom = &p.TitleUserPrompt;
-            cut = true;
             break;
         case GenerationKind::Summary:
-            sysDefault = detailed ? kSummarySystemPromptDetailed : kSummarySystemPromptBasic;
-            userDefault = detailed ? kSummaryUserPromptDetailed : kSummaryUserPromptBasic;
+            sysDefault = style ? style->first : detailed ? kSummarySystemPromptDetailed : kSummarySystemPromptBasic;
+            userDefault = style ? style->second : detailed ? kSummaryUserPromptDetailed : kSummaryUserPromptBasic;
             sysCustom = &p.SummarySystemPrompt;
             userCustom = &p.SummaryUserPrompt;
             break;
@@ -151,19 +233,30 @@ PromptPair buildPrompts(GenerationKind kind, const Preferences& p, std::string_v
             userDefault = kTagsUserPrompt;
             sysCustom = &p.TagsSystemPrompt;
             userCustom = &p.TagsUserPrompt;
-            cut = true;
             break;
         case GenerationKind::Combined:
             sysDefault = detailed ? kCombinedSystemPromptDetailed : kCombinedSystemPromptBasic;
             userDefault = detailed ? kCombinedUserPromptDetailed : kCombinedUserPromptBasic;
             sysCustom = &p.CombinedSystemPrompt;
             userCustom = &p.CombinedUserPrompt;
+            focus = styleFocus(p.SummaryStyle);
+            break;
+        case GenerationKind::PartSummary:
+        case GenerationKind::MergeSummary:
+            sysDefault = kind == GenerationKind::PartSummary ? kPartSystemPrompt : kMergeSystemPrompt;
+            userDefault = kind == GenerationKind::PartSummary ? kPartUserPrompt : kMergeUserPrompt;
+            sysCustom = userCustom = &kNone;
+            focus = styleFocus(p.SummaryStyle);
             break;
     }
     PromptPair out;
     out.system = sysCustom->empty() ? std::string(sysDefault) : *sysCustom;
+    if (kind != GenerationKind::Title && kind != GenerationKind::Tags) {
+        if (sysCustom->empty()) appendSentence(out.system, focus);
+        appendSentence(out.system, p.SummaryInstructions);
+    }
     std::string_view user = userCustom->empty() ? userDefault : std::string_view(*userCustom);
-    out.user = fillTranscript(user, cut ? cutTranscript(transcript) : std::string(transcript));
+    out.user = fillTranscript(user, transcript);
     return out;
 }
 

@@ -105,6 +105,54 @@ Result<std::optional<std::string>> firstChoiceContent(const Json& j) {
     return first;
 }
 
+namespace {
+
+int64_t integerMember(const Json& j, const char* name) {
+    const Json* v = j.is_object() ? presentMember(j, name) : nullptr;
+    return v && v->is_number_integer() ? v->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+int64_t usagePromptTokens(const Json& j) {
+    const Json* usage = j.is_object() ? presentMember(j, "usage") : nullptr;
+    return usage ? integerMember(*usage, "prompt_tokens") : 0;
+}
+
+Result<NativeChatAnswer> nativeChatAnswer(const Json& j) {
+    NativeChatAnswer out;
+    if (j.is_null()) return out;
+    if (!j.is_object()) return std::unexpected(replyTypeError(j, "value", "llm.nativeChatResponse").error());
+    out.promptEvalCount = integerMember(j, "prompt_eval_count");
+    const Json* m = presentMember(j, "message");
+    if (!m) return out;
+    if (!m->is_object()) {
+        return std::unexpected(replyTypeError(*m, "struct field nativeChatResponse.message", "llm.chatMessage").error());
+    }
+    std::string content;
+    if (const Json* ct = presentMember(*m, "content")) {
+        if (!ct->is_string()) {
+            return std::unexpected(replyTypeError(*ct, "struct field chatMessage.content", "string").error());
+        }
+        content = ct->get<std::string>();
+    }
+    out.content = std::move(content);
+    return out;
+}
+
+int64_t contextLengthOf(const Json& show) {
+    const Json* info = show.is_object() ? presentMember(show, "model_info") : nullptr;
+    if (!info || !info->is_object()) return 0;
+    auto arch = info->find("general.architecture");
+    if (arch == info->end() || !arch->is_string()) return 0;
+    return integerMember(*info, (arch->get<std::string>() + ".context_length").c_str());
+}
+
+bool isServerError(std::string_view body) {
+    auto j = decodeJsonText(body);
+    return j && j->is_object() && j->contains("error");
+}
+
 std::vector<std::string> tagsFromReply(std::string_view reply) {
     std::string text = trimSpace(reply);
     std::vector<std::string> tags;

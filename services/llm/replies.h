@@ -32,5 +32,20 @@ Result<Json> decodeJsonText(std::string_view text);
 Result<void> decodeCombined(const Json& j, CombinedGeneration& out);
 // The first choice's message content of a chat reply; nullopt when it has no choice.
 Result<std::optional<std::string>> firstChoiceContent(const Json& j);
+// usage.prompt_tokens of an OpenAI-compatible chat reply; 0 when it does not say.
+int64_t usagePromptTokens(const Json& j);
+
+// A native /api/chat reply (non-streamed): the message content, nullopt without a
+// message, and prompt_eval_count, 0 when absent.
+struct NativeChatAnswer {
+    std::optional<std::string> content;
+    int64_t promptEvalCount = 0;
+};
+Result<NativeChatAnswer> nativeChatAnswer(const Json& j);
+// model_info["<general.architecture>.context_length"] of an /api/show reply; 0 when absent.
+int64_t contextLengthOf(const Json& show);
+// Whether a body is the server's JSON error ({"error": ...}), as a missing model gets,
+// rather than the plain 404 of a route the server does not have.
+bool isServerError(std::string_view body);
 
 }  // namespace vesko

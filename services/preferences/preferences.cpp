@@ -30,6 +30,9 @@ Preferences DefaultPreferences() {
     p.AutoGenerateTags = true;
     p.SummaryDetailLevel = "basic";
     p.SummaryLanguage = "";
+    p.SummaryStyle = "meeting";
+    p.SummaryInstructions = "";
+    p.ContextLimit = 16384;
     p.RetentionDays = 0;
     p.ScreenRecordingEnabled = false;
     p.ScreenshotEnabled = false;
@@ -37,6 +40,7 @@ Preferences DefaultPreferences() {
     p.ScreenRecordingFps = 15;
     p.ShowAppShortcut = "Ctrl+Shift+N";
     p.PushToTalkShortcut = "Ctrl+Space";
+    p.NotesFolder = "";
     return p;
 }
 
@@ -72,6 +76,9 @@ const std::vector<Field<Preferences>>& preferencesFields() {
         {"tagsUserPrompt", &P::TagsUserPrompt, true},
         {"combinedSystemPrompt", &P::CombinedSystemPrompt, true},
         {"combinedUserPrompt", &P::CombinedUserPrompt, true},
+        {"summaryStyle", &P::SummaryStyle},
+        {"summaryInstructions", &P::SummaryInstructions},
+        {"contextLimit", &P::ContextLimit},
         {"retentionDays", &P::RetentionDays},
         {"screenRecordingEnabled", &P::ScreenRecordingEnabled},
         {"screenshotEnabled", &P::ScreenshotEnabled},
@@ -79,6 +86,7 @@ const std::vector<Field<Preferences>>& preferencesFields() {
         {"screenRecordingFps", &P::ScreenRecordingFps},
         {"showAppShortcut", &P::ShowAppShortcut},
         {"pushToTalkShortcut", &P::PushToTalkShortcut},
+        {"notesFolder", &P::NotesFolder},
     };
     return fields;
 }

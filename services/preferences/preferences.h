@@ -41,6 +41,9 @@ struct Preferences {
     std::string TagsUserPrompt;
     std::string CombinedSystemPrompt;
     std::string CombinedUserPrompt;
+    std::string SummaryStyle;         // "meeting", "lecture" or "interview"
+    std::string SummaryInstructions;  // appended to the built-in system prompt
+    int64_t ContextLimit = 0;         // most tokens of context a request may ask for (memory)
     int64_t RetentionDays = 0;
     bool ScreenRecordingEnabled = false;
     bool ScreenshotEnabled = false;
@@ -48,6 +51,7 @@ struct Preferences {
     int64_t ScreenRecordingFps = 0;
     std::string ShowAppShortcut;
     std::string PushToTalkShortcut;
+    std::string NotesFolder;  // "" = off; a leading "~/" is the home directory
 
     bool operator==(const Preferences&) const = default;
 };

@@ -47,7 +47,9 @@ Result<Session> SessionGeneration::generate(const std::string& sessionID, const 
     if (!generate_) return failed(Error{"no language model service"});
     std::string text = transcriptText(session->Segments.value_or(std::vector<TranscriptSegment>{}));
     VLOGT(Recording, "Generating title, summary and tags for session %s", sessionID.c_str());
-    auto generated = generate_(text);
+    auto generated = generate_(text, [&](int part, int parts) {
+        emit("generation:progress", Json{{"sessionId", sessionID}, {"part", part}, {"parts", parts}});
+    });
     if (!generated) return failed(generated.error());
     auto stored = sessions_.ApplyGeneration(sessionID, generatedFields(*generated, parts));
     if (!stored) return failed(stored.error());

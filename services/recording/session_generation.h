@@ -15,8 +15,10 @@
 
 namespace vesko {
 
-// What generation needs of the language model: title, summary and tags in one request.
-using CombinedGenerator = std::function<Result<CombinedGeneration>(const std::string& transcript)>;
+// What generation needs of the language model: title, summary and tags of a transcript of
+// any length; progress is told as each part of a long one begins.
+using CombinedGenerator =
+    std::function<Result<CombinedGeneration>(const std::string& transcript, const GenerationProgress& progress)>;
 
 struct GenerationParts {
     bool title = true, summary = true, tags = true;
@@ -41,8 +43,8 @@ public:
     SessionGeneration(SessionStore& sessions, CombinedGenerator generate, shell::EventSink* events);
 
     // Asks for the parts of the session's stored transcript and stores the answer;
-    // "generation:started", then "generation:complete" or "generation:error". The session
-    // as stored afterwards.
+    // "generation:started", "generation:progress" as each part of a long transcript begins,
+    // then "generation:complete" or "generation:error". The session as stored afterwards.
     Result<Session> generate(const std::string& sessionID, const GenerationParts& parts);
     // After a recording or an import: the parts the preferences switch on, when the
     // transcript is long enough; otherwise nothing happens (logged). Failures are logged

@@ -66,6 +66,19 @@ void SessionService::setRecordingSession(std::function<std::string()> recording)
     recordingSession_ = std::move(recording);
 }
 
+void SessionService::setOnSessionWritten(std::function<void(const Session&)> written) {
+    onWritten_ = std::move(written);
+}
+
+void SessionService::notifyWritten(const Session& s) {
+    if (!onWritten_) return;
+    try {
+        onWritten_(s);
+    } catch (const std::exception& e) {
+        VLOGT(Session, "After writing %s: %s", s.ID.c_str(), e.what());
+    }
+}
+
 void SessionService::retentionLoop(std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -211,20 +224,23 @@ Result<void> SessionService::SaveSession(Session session) {
          quote(session.Title).c_str(), segmentCount(session), session.Speakers.size());
     if (!isPathElement(session.ID)) return notFound(session.ID);
     const std::string id = session.ID;
-    // The file lock spans index update and write, so the file ends with the record that
-    // the index ends with.
-    auto lock = fileLock(id);
-    std::lock_guard g(*lock);
-    // A deletion holds the same lock, so a save that comes after it (a title typed
-    // meanwhile) finds neither and must not bring the session back.
-    if (!index_.contains(id) && !isDir(sessionDir(id))) return notFound(id);
-    session.UpdatedAt = now();
-    index_.put(SessionIndex::makeEntry(session));
-    if (auto w = files_.write(session); !w) {
-        VLOGT(Session, "SaveSession: write FAILED for %s: %s", id.c_str(), w.error().text().c_str());
-        return w;
+    {
+        // The file lock spans index update and write, so the file ends with the record that
+        // the index ends with.
+        auto lock = fileLock(id);
+        std::lock_guard g(*lock);
+        // A deletion holds the same lock, so a save that comes after it (a title typed
+        // meanwhile) finds neither and must not bring the session back.
+        if (!index_.contains(id) && !isDir(sessionDir(id))) return notFound(id);
+        session.UpdatedAt = now();
+        index_.put(SessionIndex::makeEntry(session));
+        if (auto w = files_.write(session); !w) {
+            VLOGT(Session, "SaveSession: write FAILED for %s: %s", id.c_str(), w.error().text().c_str());
+            return w;
+        }
     }
     VLOGT(Session, "SaveSession: successfully saved %s", id.c_str());
+    notifyWritten(session);
     return {};
 }
 
@@ -248,19 +264,23 @@ Result<void> SessionService::DeleteSession(std::string id) {
 Result<std::shared_ptr<const Session>> SessionService::editSession(const std::string& id,
                                                                    const std::function<void(Session&)>& change) {
     if (!isPathElement(id)) return notFound(id);
-    auto lock = fileLock(id);
-    std::lock_guard g(*lock);
-    // Every writer of this session holds its file lock, so the record cannot change
-    // between this copy and the put below.
-    auto current = index_.find(id);
-    if (!current) return notFound(id);
-    Session edited = *current;
-    change(edited);
-    edited.UpdatedAt = now();
-    SessionIndex::Entry e = SessionIndex::makeEntry(std::move(edited));
-    auto stored = e.session;
-    index_.put(std::move(e));
-    if (auto w = files_.write(*stored); !w) return std::unexpected(w.error());
+    std::shared_ptr<const Session> stored;
+    {
+        auto lock = fileLock(id);
+        std::lock_guard g(*lock);
+        // Every writer of this session holds its file lock, so the record cannot change
+        // between this copy and the put below.
+        auto current = index_.find(id);
+        if (!current) return notFound(id);
+        Session edited = *current;
+        change(edited);
+        edited.UpdatedAt = now();
+        SessionIndex::Entry e = SessionIndex::makeEntry(std::move(edited));
+        stored = e.session;
+        index_.put(std::move(e));
+        if (auto w = files_.write(*stored); !w) return std::unexpected(w.error());
+    }
+    notifyWritten(*stored);
     return stored;
 }
 

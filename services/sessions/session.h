@@ -48,6 +48,11 @@ public:
     // The session being recorded, "" when none: retention never deletes it. Set once,
     // before ServiceStartup. Called with no lock of this service held.
     void setRecordingSession(std::function<std::string()> recording);
+    // Told of each session record written by SaveSession and the edits (UpdateDiarization,
+    // ApplyGeneration, RenameSpeaker), after the write succeeded, with the record written.
+    // Set once, before ServiceStartup. Called with no lock of this service held; what it
+    // throws is logged and dropped.
+    void setOnSessionWritten(std::function<void(const Session&)> written);
     // Deletes, through DeleteSession, every session whose createdAt is more than the
     // preference "Session Retention" days before now, except the one being recorded;
     // 0 days keeps everything. Returns the identifiers deleted.
@@ -90,8 +95,11 @@ private:
     // Read, change, write: under the session's file lock, copies the indexed record,
     // lets change edit it, stamps UpdatedAt, indexes it and writes its file. Only
     // sessions in the index. Takes the file lock; call with no lock of this service held.
+    // Tells onWritten_ after the lock is let go.
     Result<std::shared_ptr<const Session>> editSession(const std::string& id,
                                                        const std::function<void(Session&)>& change);
+    // Call with no lock of this service held.
+    void notifyWritten(const Session& s);
     // Call with no lock of this service held; fills the index at the end.
     void loadSessionIndex();
 
@@ -101,6 +109,7 @@ private:
     Clock clock_;
     std::chrono::milliseconds retentionPeriod_;
     std::function<std::string()> recordingSession_;
+    std::function<void(const Session&)> onWritten_;
     std::atomic<shell::FileChooser*> chooser_{nullptr};
     std::jthread retentionTask_;
 

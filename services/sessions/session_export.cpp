@@ -87,14 +87,19 @@ std::string exportMarkdown(const Session& s) {
         }
         out += "\n\n";
     }
-    out += "## Transcript\n\n";
+    out += markdownTranscript(s);
+    if (!s.Summary.empty()) out += "## Summary\n\n" + s.Summary + "\n";
+    return out;
+}
+
+std::string markdownTranscript(const Session& s) {
+    std::string out = "## Transcript\n\n";
     if (s.Segments) {
         for (const auto& seg : *s.Segments) {
             if (!seg.SpeakerID.empty()) out += "**" + speakerLabel(s, seg.SpeakerID) + "**: ";
             out += seg.Text + "\n\n";
         }
     }
-    if (!s.Summary.empty()) out += "## Summary\n\n" + s.Summary + "\n";
     return out;
 }
 

@@ -10,6 +10,9 @@ namespace vesko {
 
 std::string exportText(const Session& s);
 std::string exportMarkdown(const Session& s);
+// The "## Transcript" part of the Markdown export: one paragraph per segment, the
+// speaker's label in bold before it.
+std::string markdownTranscript(const Session& s);
 // Subtitles: one cue per segment, timed by its start and end, the speaker's label before
 // the text.
 std::string exportSRT(const Session& s);

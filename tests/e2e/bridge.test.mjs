@@ -29,13 +29,17 @@ const DEFAULT_FILE = `{
   "autoGenerateTags": true,
   "summaryDetailLevel": "basic",
   "summaryLanguage": "",
+  "summaryStyle": "meeting",
+  "summaryInstructions": "",
+  "contextLimit": 16384,
   "retentionDays": 0,
   "screenRecordingEnabled": false,
   "screenshotEnabled": false,
   "screenshotIntervalSec": 30,
   "screenRecordingFps": 15,
   "showAppShortcut": "Ctrl+Shift+N",
-  "pushToTalkShortcut": "Ctrl+Space"
+  "pushToTalkShortcut": "Ctrl+Space",
+  "notesFolder": ""
 }`;
 
 // What the page sends when it edits a few settings, and the exact file that results.
@@ -86,13 +90,17 @@ const SAVES = [
   "autoGenerateTags": false,
   "summaryDetailLevel": "",
   "summaryLanguage": "",
+  "summaryStyle": "",
+  "summaryInstructions": "",
+  "contextLimit": 0,
   "retentionDays": 0,
   "screenRecordingEnabled": false,
   "screenshotEnabled": false,
   "screenshotIntervalSec": 0,
   "screenRecordingFps": 0,
   "showAppShortcut": "",
-  "pushToTalkShortcut": ""
+  "pushToTalkShortcut": "",
+  "notesFolder": ""
 }`,
     mode: 0o600,
   },

@@ -107,6 +107,6 @@ test('Ctrl+Space with the Record view open: the view follows the recording, and 
   assert.equal(saved.title, 'Fake Meeting Title');
   assert.equal(saved.summary, '- First fake point\n- Second fake point');
   assert.deepEqual(saved.tags, ['fake', 'meeting']);
-  assert.equal((await llm.requests('/v1/chat/completions')).length, 1);
+  assert.equal((await llm.requests('/api/chat')).length, 1);
   assert.doesNotMatch(app.log(), /\[Hotkey\] (Start|Stop) recording error/);
 });

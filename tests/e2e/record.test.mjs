@@ -117,7 +117,7 @@ test('a recording: the transcript and duration grow, and a stop shows and saves 
   await app.screenshot('record-result');
 
   // The language model was asked once, with the transcript.
-  const chats = await llm.requests('/v1/chat/completions');
+  const chats = await llm.requests('/api/chat');
   assert.equal(chats.length, 1);
   assert.ok(JSON.stringify(chats[0].body).includes('hello world hello world'));
 

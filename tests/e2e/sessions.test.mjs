@@ -403,7 +403,7 @@ test('regenerate against the fake LLM server, then delete: the pane empties, lis
   const regenerated = await waitForPane(session, (p) => p.title === 'Fake Meeting Title' && p.regenerate === 'Regenerate AI', 'the generated title', 30000);
   assert.equal(regenerated.summary, 'Summary - First fake point - Second fake point');
   assert.deepEqual(regenerated.tags, ['fake', 'meeting']);
-  const chats = await llm.requests('/v1/chat/completions');
+  const chats = await llm.requests('/api/chat');
   assert.equal(chats.length, 1);
   assert.ok(JSON.stringify(chats[0].body).includes('Remind me to call about the dentist appointment on Friday morning. And buy milk.'));
   const onDisk = readSession(env, DENTIST);

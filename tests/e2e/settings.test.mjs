@@ -42,6 +42,9 @@ function defaultPreferences(changes = {}) {
     autoGenerateTags: true,
     summaryDetailLevel: 'basic',
     summaryLanguage: '',
+    summaryStyle: 'meeting',
+    summaryInstructions: '',
+    contextLimit: 16384,
     retentionDays: 0,
     screenRecordingEnabled: false,
     screenshotEnabled: false,
@@ -49,6 +52,7 @@ function defaultPreferences(changes = {}) {
     screenRecordingFps: 15,
     showAppShortcut: 'Ctrl+Shift+N',
     pushToTalkShortcut: 'Ctrl+Space',
+    notesFolder: '',
     ...changes,
   };
 }

@@ -2,8 +2,17 @@
 """A fake Ollama server for tests.
 
 Speaks the parts of the Ollama HTTP API the program uses (GET/HEAD /, GET /api/version,
-GET /api/tags, POST /api/pull as NDJSON, POST /v1/chat/completions) and serves files for
-download tests. Its behaviour is scripted per test, at start (--script FILE) or while it
+GET /api/tags, POST /api/pull as NDJSON, POST /api/show, POST /api/chat,
+POST /v1/chat/completions) and serves files for download tests.
+
+Long prompts are cut as the real server cuts them: a token here is 4 bytes of UTF-8
+(rounded up) of the messages' contents taken together, in order. /api/chat gives a
+request the context of its options.num_ctx (4096 when it sends none), at most the
+model's context length; /v1/chat/completions always 4096. A prompt longer than that
+loses its FRONT (the system prompt first) without an error, and the model answers from
+what is left; prompt_eval_count (usage.prompt_tokens) says how many tokens were kept.
+Each chat request in the log carries "promptTokens" (sent), "numCtx" (given) and
+"evaluated" (kept). Its behaviour is scripted per test, at start (--script FILE) or while it
 runs (POST /__fake/script), so that failure paths can be exercised: slow start, error
 statuses, broken streams, malformed lines, canned replies.
 
@@ -16,11 +25,17 @@ Script keys (all optional):
   "models":   names or full entries listed by /api/tags; pulls add to it
   "tags":     {"status", "body" (raw text), "delay"} override for /api/tags
   "root":     {"status"} for / and HEAD /
-  "chat":     one reply or a list used in turn (the last one repeats). A reply may have
-              "status", "content", "reasoning", "error" (an OpenAI error with "status"),
-              "body" (raw text), "delay" (seconds), "cut" (close the connection mid-body).
-              Without one, a known model gets a plausible canned answer and an unknown
-              model the real server's 404.
+  "chat":     one reply or a list used in turn (the last one repeats), for both chat
+              routes. A reply may have "status", "content", "reasoning", "error" (the
+              route's error shape, with "status"), "body" (raw text), "delay" (seconds),
+              "cut" (close the connection mid-body). Without one, a known model gets a
+              plausible canned answer and an unknown model the real server's 404.
+  "echo":     a regular expression: a summary (and a combined reply's summary) is then
+              "- <match>" for each match in the prompt the model saw, one per line
+  "contextLength": the models' context length in /api/show, one number or
+              {"model name": number} (default 32768)
+  "native":   false: /api/show and /api/chat answer 404 like a server without them
+  "ignoreNumCtx": true: /api/chat gives every request 4096 tokens whatever it asks
   "pull":     {"status" and "error" (refused before streaming), "layerSize", "steps",
               "lineDelay", "cutAfter" (lines, then a half line and the connection closes),
               "malformedAt" (line index that is not JSON), "unknownModels" (names that
@@ -34,6 +49,7 @@ import copy
 import hashlib
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -78,20 +94,46 @@ def canonical(name):
     return name if ":" in name else name + ":latest"
 
 
-def canned_content(messages):
+DEFAULT_CONTEXT = 4096
+
+
+def tokens(text):
+    """Tokens of a text: 4 bytes of UTF-8 each, rounded up."""
+    return (len(text.encode("utf-8")) + 3) // 4
+
+
+def cut_front(messages, num_ctx):
+    """What a model with num_ctx tokens of context sees of messages: the front goes."""
+    total = sum(tokens(m.get("content") or "") for m in messages)
+    drop = max(0, total - num_ctx) * 4
+    seen = []
+    for m in messages:
+        data = (m.get("content") or "").encode("utf-8")
+        taken = min(drop, len(data))
+        drop -= taken
+        if taken < len(data):
+            seen.append(dict(m, content=data[taken:].decode("utf-8", "ignore")))
+    return seen, total, min(total, num_ctx)
+
+
+def canned_content(messages, echo=None):
     system = next((m.get("content", "") for m in messages if m.get("role") == "system"), "")
+    facts = None
+    if echo:
+        text = "\n".join(m.get("content", "") for m in messages)
+        facts = "\n".join("- " + f for f in re.findall(echo, text))
     if "JSON" in system:
         return json.dumps({
             "reasoning": "A fake analysis.",
             "title": "Fake Meeting Title",
-            "summary": "- First fake point\n- Second fake point",
+            "summary": facts if facts is not None else "- First fake point\n- Second fake point",
             "tags": ["fake", "meeting"],
         })
     if "tags" in system:
         return "fake, meeting"
     if "title" in system:
         return "Fake Meeting Title"
-    return "- A fake summary point"
+    return facts if facts is not None else "- A fake summary point"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -111,8 +153,10 @@ class Handler(BaseHTTPRequestHandler):
             parsed = json.loads(body) if body else None
         except ValueError:
             parsed = body.decode("utf-8", "replace")
+        entry = {"method": self.command, "path": self.path, "body": parsed}
         with LOCK:
-            REQUESTS.append({"method": self.command, "path": self.path, "body": parsed})
+            REQUESTS.append(entry)
+        return entry
 
     def send(self, status, body, ctype="application/json; charset=utf-8", length=True):
         if isinstance(body, str):
@@ -168,7 +212,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.read_body()
-        self.record(body)
+        entry = self.record(body)
         path = self.path.split("?")[0]
         if path == "/__fake/script":
             with LOCK:
@@ -189,7 +233,13 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/pull":
             return self.pull(req)
         if path == "/v1/chat/completions":
-            return self.chat(req)
+            return self.chat(req, entry, native=False)
+        with LOCK:
+            native = SCRIPT.get("native", True)
+        if native and path == "/api/show":
+            return self.show(req)
+        if native and path == "/api/chat":
+            return self.chat(req, entry, native=True)
         self.send(404, "404 page not found", "text/plain")
 
     def serve_file(self, spec):
@@ -218,7 +268,44 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(spec.get("chunkDelay", 0))
         self.close_connection = True
 
-    def chat(self, req):
+    def show(self, req):
+        model = req.get("model") or req.get("name") or ""
+        with LOCK:
+            known = model_names()
+            lengths = SCRIPT.get("contextLength", 32768)
+        if canonical(model) not in known:
+            return self.send_json(404, {"error": "model '%s' not found" % model})
+        if isinstance(lengths, dict):
+            length = lengths.get(model, lengths.get(canonical(model), 32768))
+        else:
+            length = lengths
+        self.send_json(200, {
+            "modelfile": "# fake", "parameters": "", "template": "{{ .Prompt }}",
+            "details": model_entry(canonical(model))["details"],
+            "model_info": {"general.architecture": "llama", "general.parameter_count": 3200000000,
+                           "llama.context_length": length, "llama.embedding_length": 3072},
+        })
+
+    def context_for(self, req, native):
+        """The context a chat request gets, as the real server gives it."""
+        if not native:
+            return DEFAULT_CONTEXT
+        with LOCK:
+            ignore = SCRIPT.get("ignoreNumCtx", False)
+            lengths = SCRIPT.get("contextLength", 32768)
+        model = req.get("model", "")
+        limit = lengths.get(model, lengths.get(canonical(model), 32768)) if isinstance(lengths, dict) else lengths
+        asked = (req.get("options") or {}).get("num_ctx")
+        if ignore or not asked:
+            return DEFAULT_CONTEXT
+        return min(int(asked), limit)
+
+    def chat_error(self, status, message, kind, native):
+        if native:
+            return self.send_json(status, {"error": message})
+        return self.send_json(status, {"error": {"message": message, "type": kind, "param": None, "code": None}})
+
+    def chat(self, req, entry, native):
         with LOCK:
             replies = SCRIPT.get("chat")
             reply = None
@@ -228,38 +315,44 @@ class Handler(BaseHTTPRequestHandler):
             elif isinstance(replies, dict):
                 reply = replies
             known = model_names()
+            echo = SCRIPT.get("echo")
         reply = reply or {}
         time.sleep(reply.get("delay", 0))
         if "body" in reply:
             return self.send(reply.get("status", 200), reply["body"])
         if "error" in reply:
-            return self.send_json(reply.get("status", 500), {"error": {
-                "message": reply["error"], "type": "api_error", "param": None, "code": None}})
+            return self.chat_error(reply.get("status", 500), reply["error"], "api_error", native)
         model = req.get("model", "")
         messages = req.get("messages") or []
         if not messages:
-            return self.send_json(400, {"error": {
-                "message": "[] is too short - 'messages'", "type": "invalid_request_error",
-                "param": None, "code": None}})
+            return self.chat_error(400, "[] is too short - 'messages'", "invalid_request_error", native)
         if "content" not in reply and canonical(model) not in known:
-            return self.send_json(404, {"error": {
-                "message": "model '%s' not found" % model, "type": "not_found_error",
-                "param": None, "code": None}})
+            return self.chat_error(404, "model '%s' not found" % model, "not_found_error", native)
+        num_ctx = self.context_for(req, native)
+        seen, sent, evaluated = cut_front(messages, num_ctx)
+        with LOCK:
+            entry.update({"promptTokens": sent, "numCtx": num_ctx, "evaluated": evaluated})
         content = reply.get("content")
         if content is None:
-            content = canned_content(messages)
+            content = canned_content(seen, echo)
         message = {"role": "assistant", "content": content}
         if "reasoning" in reply:
-            message["reasoning"] = reply["reasoning"]
-        out = json.dumps({
-            "id": "chatcmpl-%d" % (int(time.time() * 1000) % 1000),
-            "object": "chat.completion",
-            "created": int(time.time()),
-            "model": model,
-            "system_fingerprint": "fp_ollama",
-            "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
-            "usage": {"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 20},
-        }).encode()
+            message["thinking" if native else "reasoning"] = reply["reasoning"]
+        if native:
+            out = self.native_reply(req, model, message, evaluated)
+            if out is None:
+                return
+        else:
+            out = json.dumps({
+                "id": "chatcmpl-%d" % (int(time.time() * 1000) % 1000),
+                "object": "chat.completion",
+                "created": int(time.time()),
+                "model": model,
+                "system_fingerprint": "fp_ollama",
+                "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
+                "usage": {"prompt_tokens": evaluated, "completion_tokens": tokens(content),
+                          "total_tokens": evaluated + tokens(content)},
+            }).encode()
         if reply.get("cut"):
             self.send_response(reply.get("status", 200))
             self.send_header("Content-Type", "application/json")
@@ -267,6 +360,26 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return self.cut(out[: len(out) // 2])
         self.send(reply.get("status", 200), out)
+
+    def native_reply(self, req, model, message, evaluated):
+        """The non-streamed answer as bytes; a streamed one is sent here (None)."""
+        created = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f000Z")
+        last = {"model": model, "created_at": created, "message": {"role": "assistant", "content": ""},
+                "done": True, "done_reason": "stop", "total_duration": 1000, "load_duration": 10,
+                "prompt_eval_count": evaluated, "prompt_eval_duration": 100,
+                "eval_count": tokens(message["content"]), "eval_duration": 100}
+        if req.get("stream") is False:
+            return json.dumps(dict(last, message=message)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ndjson")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        first = {"model": model, "created_at": created, "message": message, "done": False}
+        self.chunk(json.dumps(first) + "\n")
+        self.chunk(json.dumps(last) + "\n")
+        self.wfile.write(b"0\r\n\r\n")
+        self.close_connection = True
+        return None
 
     def chunk(self, data):
         if isinstance(data, str):

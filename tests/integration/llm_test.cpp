@@ -117,20 +117,24 @@ TEST(LLMGenerate, CombinedSendsExactRequestAndReturnsTheParsedReply) {
     EXPECT_EQ(r->Summary, "- a\n- b");
     EXPECT_EQ(r->Tags, (std::vector<std::string>{"FINANCE", "Q3", "A", "B", "C"}));
 
-    auto reqs = server.requests("/v1/chat/completions");
+    EXPECT_EQ(server.requests("/api/show")[0]["body"], Json({{"model", "llama3.2:latest"}}));
+    auto reqs = server.requests("/api/chat");
     ASSERT_EQ(reqs.size(), 1u);
     PromptPair want = buildPrompts(GenerationKind::Combined, h.prefs.get(), transcript);
     Json expected = {{"model", "llama3.2:latest"},
                      {"messages", Json::array({Json{{"role", "system"}, {"content", want.system}},
                                                Json{{"role", "user"}, {"content", want.user}}})},
-                     {"stream", false}};
+                     {"stream", false},
+                     {"options", {{"num_ctx", 4096}}}};  // the smallest size that holds it
     EXPECT_EQ(reqs[0]["body"], expected);
+    EXPECT_TRUE(server.requests("/v1/chat/completions").empty());
     EXPECT_NE(want.user.find(transcript), std::string::npos);  // combined sends it whole
 
     std::string text = log.text();
     for (const std::string& line : std::vector<std::string>{
              "[LLM] GenerateCombined called, transcript length: 2500 chars\n",
-             "[LLM] GenerateCombined: calling chatCompletion with model=\"llama3.2:latest\"\n",
+             "[LLM] GenerateCombined: generating with model=\"llama3.2:latest\"\n",
+             "[LLM] Model \"llama3.2:latest\" takes up to 32768 tokens of context\n",
              "[LLM] ensureOllamaReady: already available\n",
              "[LLM] GenerateCombined: raw LLM response:\n---\n```json\n",
              "[LLM] parseCombinedJSON: strict parse succeeded, title=\"Budget Review\" tags=[FINANCE Q3 A B C]\n",
@@ -140,14 +144,14 @@ TEST(LLMGenerate, CombinedSendsExactRequestAndReturnsTheParsedReply) {
     }
 }
 
-TEST(LLMGenerate, SingleItemsArePostProcessedAndTitleTagsCut) {
+TEST(LLMGenerate, SingleItemsArePostProcessedAndSeeTheWholeTranscript) {
     FakeServer server({"--models", "llama3.2"});
     Harness h;
     h.setPrefs(server.url());
     auto& llm = h.make();
 
     server.script({{"chat", {{"content", "<think>reasoning\n</think>  \"Quarterly Budget\" \n"}}}});
-    const std::string over = std::string(1999, 'a') + "\xC3\xA9";  // 2001 bytes, cut inside the é
+    const std::string over = std::string(5000, 'a') + "\xC3";  // ends inside a character
     auto title = llm.GenerateTitle(over);
     ASSERT_TRUE(title) << title.error().message;
     EXPECT_EQ(*title, "\"Quarterly Budget\"");
@@ -162,14 +166,16 @@ TEST(LLMGenerate, SingleItemsArePostProcessedAndTitleTagsCut) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, "- point one\n- point two");
 
-    auto reqs = server.requests("/v1/chat/completions");
+    auto reqs = server.requests("/api/chat");
     ASSERT_EQ(reqs.size(), 3u);
     auto userOf = [&](size_t i) { return reqs[i]["body"]["messages"][1]["content"].get<std::string>(); };
-    // The cut byte went out as U+FFFD: the request is valid UTF-8.
-    EXPECT_TRUE(userOf(0).ends_with("Transcript:\n" + std::string(1999, 'a') + "\xEF\xBF\xBD..."));
+    // The broken byte went out as U+FFFD: the request is valid UTF-8.
+    EXPECT_TRUE(userOf(0).ends_with("Transcript:\n" + std::string(5000, 'a') + "\xEF\xBF\xBD"));
     EXPECT_EQ(reqs[0]["body"]["messages"][0]["content"], prompts::kTitleSystemPrompt);
-    EXPECT_TRUE(userOf(1).ends_with("Transcript:\n" + std::string(2000, 'b')));  // exactly 2000: unchanged
-    EXPECT_TRUE(userOf(2).ends_with("Transcript:\n" + std::string(1999, 'a') + "\xC3\xA9"));  // summary: whole
+    EXPECT_TRUE(userOf(1).ends_with("Transcript:\n" + std::string(2000, 'b')));
+    EXPECT_TRUE(userOf(2).ends_with("Transcript:\n" + std::string(5000, 'a') + "\xEF\xBF\xBD"));
+    // The model's context was asked for once.
+    EXPECT_EQ(server.requests("/api/show").size(), 1u);
 }
 
 TEST(LLMGenerate, FailuresCarryExactTexts) {
@@ -177,7 +183,7 @@ TEST(LLMGenerate, FailuresCarryExactTexts) {
     Harness h;
     h.setPrefs(server.url());
     auto& llm = h.make();
-    const std::string chatUrl = server.url() + "/v1/chat/completions";
+    const std::string chatUrl = server.url() + "/api/chat";
     struct Case {
         const char* name;
         Json reply;
@@ -185,12 +191,11 @@ TEST(LLMGenerate, FailuresCarryExactTexts) {
     };
     const Case cases[] = {
         {"500 with a short body", {{"status", 500}, {"body", "boom"}}, "ollama returned status 500: boom"},
-        {"no choice", {{"body", "{\"choices\": []}"}}, "no response from ollama"},
-        {"choices missing", {{"body", "{\"id\": \"x\"}"}}, "no response from ollama"},
+        {"no message", {{"body", "{\"done\": true}"}}, "no response from ollama"},
+        {"null message", {{"body", "{\"message\": null}"}}, "no response from ollama"},
         {"cut body", {{"cut", true}, {"content", "a title"}}, "ollama request failed: Post \"" + chatUrl + "\": ..."},
         {"unknown model", {{"error", "model 'x' not found"}, {"status", 404}},
-         "ollama returned status 404: {\"error\": {\"message\": \"model 'x' not found\", \"type\": \"api_error\", "
-         "\"param\": null, \"code\": null}}"},
+         "ollama returned status 404: {\"error\": \"model 'x' not found\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +209,7 @@ TEST(LLMGenerate, FailuresCarryExactTexts) {
         }
     }
     // Decoding errors come unchanged from the decoder.
-    server.script({{"chat", {{"body", "{\"choices\":[{\"message\":{\"content\":5}}]}"}}}});
+    server.script({{"chat", {{"body", "{\"message\":{\"content\":5}}"}}}});
     auto wrongType = llm.GenerateSummary("x");
     ASSERT_FALSE(wrongType);
     EXPECT_EQ(wrongType.error().message,
@@ -227,7 +232,7 @@ TEST(LLMGenerate, FailuresCarryExactTexts) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message.rfind("ollama returned status 404: ", 0), 0u) << empty.error().message;
     EXPECT_NE(empty.error().message.find("model '' not found"), std::string::npos);
-    EXPECT_EQ(server.requests("/v1/chat/completions").back()["body"]["model"], "");
+    EXPECT_EQ(server.requests("/api/chat").back()["body"]["model"], "");
 }
 
 // ---- models ----
@@ -891,14 +896,15 @@ TEST(LLMFigures, DISABLED_ReadyTimeAndCombinedRoundTrip) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(llm.GenerateCombined(transcript));
     auto combined = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count() / n;
 
-    // The fake's own share: the same two exchanges (availability check and chat) sent raw.
+    // The fake's own share: the same two exchanges (availability check and chat) sent raw;
+    // the model's context is asked once, in the first round.
     HttpClient raw(std::chrono::seconds(10));
     HttpRequest tags;
     tags.url = server.url() + "/api/tags";
     HttpRequest chat;
     chat.method = "POST";
-    chat.url = server.url() + "/v1/chat/completions";
-    chat.body = server.requests("/v1/chat/completions").back()["body"].dump();
+    chat.url = server.url() + "/api/chat";
+    chat.body = server.requests("/api/chat").back()["body"].dump();
     auto t2 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(raw.send(tags));

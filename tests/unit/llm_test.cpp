@@ -103,26 +103,65 @@ TEST(LLMPrompts, CustomPromptsReplaceDefaultsOneByOne) {
     EXPECT_EQ(fillTranscript("<{transcript}>", "a {transcript} b"), "<a {transcript} b>");
 }
 
-TEST(LLMPrompts, TitleAndTagsCutTheTranscriptAt2000Bytes) {
-    const std::string exact(2000, 'a');
-    const std::string over = std::string(2000, 'a') + "b";
-    // 1999 bytes and a two-byte character: the cut falls inside it.
-    const std::string split = std::string(1999, 'a') + "\xC3\xA9";
-    EXPECT_EQ(cutTranscript(exact), exact);
-    EXPECT_EQ(cutTranscript(over), std::string(2000, 'a') + "...");
-    EXPECT_EQ(cutTranscript(over).size(), 2003u);
-    EXPECT_EQ(cutTranscript(split), std::string(1999, 'a') + "\xC3...");
-
+TEST(LLMPrompts, EveryKindCarriesTheWholeText) {
+    const std::string over = std::string(5000, 'a') + "\xC3\xA9";
     Preferences p = DefaultPreferences();
-    for (auto kind : {GenerationKind::Title, GenerationKind::Tags}) {
-        p.TitleUserPrompt = p.TagsUserPrompt = "{transcript}";
-        EXPECT_EQ(buildPrompts(kind, p, exact).user, exact);
-        EXPECT_EQ(buildPrompts(kind, p, over).user, std::string(2000, 'a') + "...");
-    }
-    for (auto kind : {GenerationKind::Summary, GenerationKind::Combined}) {
-        p.SummaryUserPrompt = p.CombinedUserPrompt = "{transcript}";
+    p.TitleUserPrompt = p.TagsUserPrompt = p.SummaryUserPrompt = p.CombinedUserPrompt = "{transcript}";
+    for (auto kind : {GenerationKind::Title, GenerationKind::Tags, GenerationKind::Summary, GenerationKind::Combined}) {
         EXPECT_EQ(buildPrompts(kind, p, over).user, over);
-        EXPECT_EQ(buildPrompts(kind, p, std::string(5000, 'z')).user.size(), 5000u);
+    }
+    for (auto kind : {GenerationKind::PartSummary, GenerationKind::MergeSummary}) {
+        EXPECT_TRUE(buildPrompts(kind, p, over).user.ends_with(":\n" + over));  // custom prompts do not apply
+    }
+}
+
+TEST(LLMPrompts, StyleAndInstructionsReachTheSystemPrompts) {
+    struct Case {
+        const char* style;
+        std::string_view summarySystem, summaryUser, focus;
+    };
+    const Case cases[] = {
+        {"meeting", kSummarySystemPromptBasic, kSummaryUserPromptBasic, ""},
+        {"", kSummarySystemPromptBasic, kSummaryUserPromptBasic, ""},
+        {"Lecture", kSummarySystemPromptBasic, kSummaryUserPromptBasic, ""},
+        {"lecture", kSummarySystemPromptLecture, kSummaryUserPromptLecture, kLectureFocus},
+        {"interview", kSummarySystemPromptInterview, kSummaryUserPromptInterview, kInterviewFocus},
+    };
+    for (const auto& c : cases) {
+        for (const char* extra : {"", "Write in German."}) {
+            SCOPED_TRACE(std::string(c.style) + " / " + extra);
+            Preferences p = DefaultPreferences();
+            p.SummaryStyle = c.style;
+            p.SummaryInstructions = extra;
+            auto tail = [&](std::string_view base, std::string_view focus) {
+                std::string want(base);
+                if (!focus.empty()) want += "\n\n" + std::string(focus);
+                if (*extra) want += std::string("\n\n") + extra;
+                return want;
+            };
+            auto s = buildPrompts(GenerationKind::Summary, p, "T");
+            EXPECT_EQ(s.system, tail(c.summarySystem, ""));
+            EXPECT_EQ(s.user, fillTranscript(c.summaryUser, "T"));
+            EXPECT_EQ(buildPrompts(GenerationKind::Combined, p, "T").system, tail(kCombinedSystemPromptBasic, c.focus));
+            EXPECT_EQ(buildPrompts(GenerationKind::PartSummary, p, "T").system, tail(kPartSystemPrompt, c.focus));
+            EXPECT_EQ(buildPrompts(GenerationKind::MergeSummary, p, "T").system, tail(kMergeSystemPrompt, c.focus));
+            // Title and tags keep their own prompts.
+            EXPECT_EQ(buildPrompts(GenerationKind::Title, p, "T").system, kTitleSystemPrompt);
+            EXPECT_EQ(buildPrompts(GenerationKind::Tags, p, "T").system, kTagsSystemPrompt);
+        }
+    }
+    // A custom system prompt stays as written, with the instructions after it.
+    Preferences p = DefaultPreferences();
+    p.SummaryStyle = "lecture";
+    p.CombinedSystemPrompt = "Mine.";
+    p.SummaryInstructions = "Short.";
+    EXPECT_EQ(buildPrompts(GenerationKind::Combined, p, "T").system, "Mine.\n\nShort.");
+    // The fake server tells requests apart by these words in the system prompt.
+    for (auto text : {kSummarySystemPromptLecture, kSummarySystemPromptInterview, kPartSystemPrompt, kMergeSystemPrompt}) {
+        for (auto word : {"JSON", "title", "tags"}) EXPECT_EQ(text.find(word), std::string_view::npos) << text;
+    }
+    for (auto text : {kSummaryUserPromptLecture, kSummaryUserPromptInterview, kPartUserPrompt, kMergeUserPrompt}) {
+        EXPECT_TRUE(text.ends_with(":\n{transcript}")) << text;
     }
 }
 
@@ -226,6 +265,37 @@ TEST(LLMReplies, ParseLogsShowValuesAndCutLongCandidates) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("brace-match parse succeeded, title=\"Q \\\"x\\\"\" tags=[a b]"), std::string::npos) << text;
+}
+
+TEST(LLMReplies, ServerAnswersAreRead) {
+    auto parse = [](const char* text) { return *decodeJsonText(text); };
+    auto native = nativeChatAnswer(parse(R"({"message":{"role":"assistant","content":"hi"},"done":true,"prompt_eval_count":812})"));
+    ASSERT_TRUE(native);
+    EXPECT_EQ(native->content, "hi");
+    EXPECT_EQ(native->promptEvalCount, 812);
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"message":{"content":5}})", "json: cannot unmarshal number into Go struct field chatMessage.content of type string"},
+        {R"({"message":"hi"})",
+         "json: cannot unmarshal string into Go struct field nativeChatResponse.message of type llm.chatMessage"},
+        {"[1]", "json: cannot unmarshal array into Go value of type llm.nativeChatResponse"},
+    };
+    for (auto [text, error] : bad) EXPECT_EQ(nativeChatAnswer(parse(text)).error().message, error) << text;
+    EXPECT_FALSE(nativeChatAnswer(parse(R"({"done":true})"))->content);
+    EXPECT_EQ(nativeChatAnswer(parse(R"({"message":{},"prompt_eval_count":"9"})"))->content, "");
+
+    const std::pair<const char*, int64_t> show[] = {
+        {R"({"model_info":{"general.architecture":"qwen2","qwen2.context_length":32768,"llama.context_length":2048}})", 32768},
+        {R"({"model_info":{"general.architecture":"llama"}})", 0},
+        {R"({"model_info":{"llama.context_length":8192}})", 0},
+        {R"({"details":{}})", 0},
+    };
+    for (auto [text, length] : show) EXPECT_EQ(contextLengthOf(parse(text)), length) << text;
+
+    EXPECT_EQ(usagePromptTokens(parse(R"({"usage":{"prompt_tokens":4096}})")), 4096);
+    EXPECT_EQ(usagePromptTokens(parse(R"({"choices":[]})")), 0);
+    EXPECT_TRUE(isServerError(R"({"error":"model 'x' not found"})"));
+    EXPECT_FALSE(isServerError("404 page not found"));
+    EXPECT_FALSE(isServerError(R"({"models":[]})"));
 }
 
 TEST(LLMService, BindsThePageMethods) {

@@ -32,13 +32,17 @@ const char* kDefaultFile = R"({
   "autoGenerateTags": true,
   "summaryDetailLevel": "basic",
   "summaryLanguage": "",
+  "summaryStyle": "meeting",
+  "summaryInstructions": "",
+  "contextLimit": 16384,
   "retentionDays": 0,
   "screenRecordingEnabled": false,
   "screenshotEnabled": false,
   "screenshotIntervalSec": 30,
   "screenRecordingFps": 15,
   "showAppShortcut": "Ctrl+Shift+N",
-  "pushToTalkShortcut": "Ctrl+Space"
+  "pushToTalkShortcut": "Ctrl+Space",
+  "notesFolder": ""
 })";
 
 mode_t fileMode(const std::string& path) {
@@ -87,7 +91,7 @@ TEST(Preferences, OmittedKeysAppearOnlyWhenSetAndKeySecretsOwnerOnly) {
     ASSERT_TRUE(svc.SavePreferences(p));
     std::string text = *readFile(svc.configPath());
     EXPECT_NE(text.find("\"cloudApiKey\": \"sk-123\",\n  \"diarizationEnabled\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"combinedUserPrompt\": \"Say \\\"hi\\\"\\n\",\n  \"retentionDays\""), std::string::npos);
+    EXPECT_NE(text.find("\"combinedUserPrompt\": \"Say \\\"hi\\\"\\n\",\n  \"summaryStyle\""), std::string::npos);
     EXPECT_NE(text.find("\"silenceThreshold\": 1e-7,"), std::string::npos);
     EXPECT_NE(text.find("\"maxSpeakers\": -3,"), std::string::npos);
     EXPECT_EQ(text.find("cloudModel"), std::string::npos);
@@ -157,4 +161,38 @@ TEST(Preferences, CopiesAreIndependentAndSaveErrorsReturned) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("mkdir " + dir.path() + "/blocker/vesko: not a directory"), std::string::npos) << r.error().message;
     EXPECT_EQ(svc.GetPreferences()->Language, "fr");  // stays current in memory
+}
+
+TEST(Preferences, GenerationKeysRoundTripAndRejectWrongTypes) {
+    TempDir dir;
+    PreferencesService svc(dir.path());
+    Preferences p = DefaultPreferences();
+    p.SummaryStyle = "lecture";
+    p.SummaryInstructions = "Name every \"speaker\".\n";
+    p.ContextLimit = 8192;
+    ASSERT_TRUE(svc.SavePreferences(p));
+    std::string text = *readFile(svc.configPath());
+    EXPECT_NE(text.find("\"summaryStyle\": \"lecture\",\n  \"summaryInstructions\": \"Name every \\\"speaker\\\".\\n\",\n"
+                        "  \"contextLimit\": 8192,\n"),
+              std::string::npos)
+        << text;
+    PreferencesService reread(dir.path());
+    EXPECT_EQ(*reread.GetPreferences(), p);
+
+    // A file from before these keys decodes them as empty: generation reads that as its defaults.
+    writeText(dir.path() + "/preferences.json", R"({"language":"de"})");
+    PreferencesService older(dir.path());
+    EXPECT_EQ(older.GetPreferences()->ContextLimit, 0);
+    EXPECT_EQ(older.GetPreferences()->SummaryStyle, "");
+
+    const char* wrong[] = {R"({"contextLimit":"16k"})", R"({"contextLimit":4096.5})", R"({"summaryStyle":1})",
+                           R"({"summaryInstructions":false})"};
+    for (const char* content : wrong) {
+        SCOPED_TRACE(content);
+        writeText(dir.path() + "/preferences.json", content);
+        LogCapture log;
+        PreferencesService bad(dir.path());
+        EXPECT_EQ(*bad.GetPreferences(), DefaultPreferences());
+        EXPECT_NE(log.text().find("[Preferences] Failed to parse preferences: "), std::string::npos);
+    }
 }

@@ -60,9 +60,13 @@ protected:
         RecordingService::Parts parts;
         parts.diarizer = &diarizer;
         parts.events = &events;
-        parts.generate = [this](const std::string& text) -> Result<CombinedGeneration> {
-            std::lock_guard l(mu);
-            asked.push_back(text);
+        parts.generate = [this](const std::string& text, const GenerationProgress& progress) -> Result<CombinedGeneration> {
+            {
+                std::lock_guard l(mu);
+                asked.push_back(text);
+            }
+            // A long transcript goes in parts; the owner tells the page each one.
+            for (int part = 1; part <= answerParts; ++part) progress(part, answerParts);
             return answer;
         };
         recording = std::make_unique<RecordingService>(prefs, audio, sessions, *asr, std::move(parts));
@@ -113,6 +117,7 @@ protected:
     std::mutex mu;
     std::vector<std::string> asked;
     Result<CombinedGeneration> answer = CombinedGeneration{"Quarterly plan", "We planned the quarter.", {"plan", "q3"}};
+    int answerParts = 1;
     std::unique_ptr<ASRService> asr;
     std::unique_ptr<RecordingService> recording;
 };
@@ -142,7 +147,7 @@ TEST_F(Recordings, AShortcutRecordingIsSeenAndGetsSpeakersThenTitleSummaryAndTag
     ASSERT_TRUE(events.waitFor("generation:complete", 1, 10));
 
     std::vector<std::string> order = {"diarization:start", "diarization:complete", "generation:started",
-                                      "generation:complete"};
+                                      "generation:progress", "generation:complete"};
     EXPECT_EQ(afterStop(), order);
     EXPECT_EQ(askedTexts(), std::vector<std::string>{"we agreed on the plan for the next quarter"});
     Session s = *sessions.GetSession(id);
@@ -224,8 +229,14 @@ TEST_F(Recordings, RegenerateAsksForEveryPartWhateverTheSwitches) {
     ASSERT_TRUE(id);
     say("short");
     ASSERT_TRUE(recording->Stop());
+    answerParts = 3;
     auto s = recording->Regenerate(*id);
     ASSERT_TRUE(s) << s.error().message;
+    std::vector<std::string> progress;
+    for (const auto& e : events.named("generation:progress")) progress.push_back(encodeJson(e.data, -1));
+    EXPECT_EQ(progress, (std::vector<std::string>{strf(R"({"sessionId":"%s","part":1,"parts":3})", id->c_str()),
+                                                  strf(R"({"sessionId":"%s","part":2,"parts":3})", id->c_str()),
+                                                  strf(R"({"sessionId":"%s","part":3,"parts":3})", id->c_str())}));
     EXPECT_EQ(s->Title, "Quarterly plan");
     EXPECT_EQ(sessions.GetSession(*id)->Summary, "We planned the quarter.");
     EXPECT_EQ(askedTexts(), std::vector<std::string>{"short"});

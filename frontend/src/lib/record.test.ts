@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   downloadingText,
   failureMessage,
+  generationPartOf,
+  generationText,
   isSpeechModelDownload,
   formatDuration,
   joinTranscript,
@@ -66,6 +68,23 @@ describe('statusKind', () => {
     { name: 'a model download wins over diarizing', s: { ...none, isDownloadingModel: true, isDiarizing: true }, want: 'downloading' },
   ])('$name', ({ s, want }) => {
     expect(statusKind(s)).toBe(want);
+  });
+});
+
+describe('generation progress', () => {
+  it.each([
+    { name: 'a middle part', data: { sessionId: 'S1', part: 3, parts: 7 }, want: 'Summarizing part 3 of 7...' },
+    { name: 'the first part', data: { sessionId: 'S1', part: 1, parts: 2 }, want: 'Summarizing part 1 of 2...' },
+    { name: 'the last part', data: { sessionId: 'S1', part: 7, parts: 7 }, want: 'Summarizing part 7 of 7...' },
+    { name: 'a part counted from 0', data: { sessionId: 'S1', part: 0, parts: 7 }, want: 'Generating summary...' },
+    { name: 'a part past the last', data: { sessionId: 'S1', part: 8, parts: 7 }, want: 'Generating summary...' },
+    { name: 'a fractional part', data: { sessionId: 'S1', part: 1.5, parts: 7 }, want: 'Generating summary...' },
+    { name: 'no counts', data: { sessionId: 'S1' }, want: 'Generating summary...' },
+    { name: 'counts as texts', data: { sessionId: 'S1', part: '3', parts: '7' }, want: 'Generating summary...' },
+    { name: 'no session', data: { part: 3, parts: 7 }, want: 'Generating summary...' },
+    { name: 'no payload', data: null, want: 'Generating summary...' },
+  ])('$name reads "$want"', ({ data, want }) => {
+    expect(generationText(generationPartOf(data))).toBe(want);
   });
 });
 

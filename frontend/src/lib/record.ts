@@ -1,6 +1,6 @@
 // Logic of the recording view that does not need the DOM or the shell.
 
-import type { TranscriptSegment } from './types';
+import { toGenerationProgress, type GenerationProgress, type TranscriptSegment } from './types';
 
 export const POLL_INTERVAL_MS = 500;
 
@@ -61,6 +61,18 @@ export const STATUS_TEXT = {
   generating: 'Generating summary...',
   ready: 'Ready to record',
 } as const;
+
+/** A "generation:progress" payload, or null when it names no session or no part that can be shown. */
+export function generationPartOf(data: unknown): GenerationProgress | null {
+  const p = toGenerationProgress(data);
+  if (!p || p.sessionId === '' || !Number.isInteger(p.part) || !Number.isInteger(p.parts)) return null;
+  return p.part >= 1 && p.part <= p.parts ? p : null;
+}
+
+/** "Summarizing part 3 of 7..." while a long transcript goes part by part, else "Generating summary...". */
+export function generationText(p: GenerationProgress | null): string {
+  return p ? `Summarizing part ${p.part} of ${p.parts}...` : STATUS_TEXT.generating;
+}
 
 /** Width of the level bar in percent: never below 2 so the bar stays visible, never past the track. */
 export function levelWidth(level: number): number {

@@ -5,7 +5,15 @@
 
 import { call, on } from './bridge';
 import { SpeechModelWait } from './model-wait.svelte';
-import { POLL_INTERVAL_MS, failureMessage, joinTranscript, partialText, statusKind, type StatusKind } from './record';
+import {
+  POLL_INTERVAL_MS,
+  failureMessage,
+  generationPartOf,
+  joinTranscript,
+  partialText,
+  statusKind,
+  type StatusKind,
+} from './record';
 import {
   sessionIdOf,
   toGenerationComplete,
@@ -14,6 +22,7 @@ import {
   toSegments,
   toSession,
   type GeneratedFields,
+  type GenerationProgress,
   type Session,
   type Speaker,
   type TranscriptSegment,
@@ -42,6 +51,8 @@ export class Recorder {
   language = $state('auto');
   isDiarizing = $state(false);
   isGenerating = $state(false);
+  /** The latest part of a long transcript's generation; null when the latest event is not one. */
+  generationPart = $state.raw<GenerationProgress | null>(null);
   /** The stopped recording's session, as the result card shows it. */
   lastSession = $state.raw<Session | null>(null);
   errorMessage = $state('');
@@ -96,7 +107,8 @@ export class Recorder {
       on('diarization:start', (d) => this.ifShown(d, () => (this.isDiarizing = true))),
       on('diarization:complete', (d) => this.ifShown(d, (id) => this.onDiarized(id))),
       on('diarization:error', (d) => this.ifShown(d, () => (this.isDiarizing = false))),
-      on('generation:started', (d) => this.ifShown(d, () => (this.isGenerating = true))),
+      on('generation:started', (d) => this.ifShown(d, () => this.setGenerating(true, null))),
+      on('generation:progress', (d) => this.ifShown(d, () => this.setGenerating(true, generationPartOf(d)))),
       on('generation:complete', (d) => this.onGenerated(d)),
       on('generation:error', (d) => this.ifShown(d, (id) => this.onGenerationError(id, d))),
       on('model:download-progress', (d) => void this.model.onProgress(d)),
@@ -200,7 +212,7 @@ export class Recorder {
     this.partial = '';
     this.lastSession = null;
     this.isDiarizing = false;
-    this.isGenerating = false;
+    this.setGenerating(false, null);
     this.generated = null;
     this.startPoll();
   }
@@ -266,7 +278,7 @@ export class Recorder {
   private onGenerated(data: unknown): void {
     const g = toGenerationComplete(data);
     if (!g || !this.isShown(g.sessionId)) return;
-    this.isGenerating = false;
+    this.setGenerating(false, null);
     this.generated = { title: g.title, summary: g.summary, tags: g.tags };
     this.generatedVersion++;
     if (this.lastSession) this.lastSession = { ...this.lastSession, ...this.generated };
@@ -274,9 +286,14 @@ export class Recorder {
   }
 
   private onGenerationError(id: string, data: unknown): void {
-    this.isGenerating = false;
+    this.setGenerating(false, null);
     const error = data && typeof data === 'object' ? (data as { error?: unknown }).error : undefined;
     console.error(`${TAG} Generation failed for ${id}:`, error);
+  }
+
+  private setGenerating(on: boolean, part: GenerationProgress | null): void {
+    this.isGenerating = on;
+    this.generationPart = part;
   }
 
   /** Shows a session read from the back end, keeping fields generated after the read began. */

@@ -14,7 +14,8 @@ import {
   type ExportFormat,
   type SpeakerRow,
 } from './sessions';
-import { toSession, type Session, type SessionSummary, type Speaker } from './types';
+import { generationPartOf } from './record';
+import { toSession, type GenerationProgress, type Session, type SessionSummary, type Speaker } from './types';
 
 const TAG = '[SessionsView]';
 
@@ -35,6 +36,8 @@ export class SessionDetail {
   actionError = $state('');
   readonly naming = new SpeakerNaming(this);
 
+  // Kept for every session, so one selected while its long generation runs shows it at once.
+  private parts = $state.raw<Record<string, GenerationProgress>>({});
   private readonly order = new ReplyOrder();
   private discarded = false;
   // A change announced while the pane's read of that session is under way may be missing
@@ -82,6 +85,24 @@ export class SessionDetail {
   async reload(id: string): Promise<void> {
     const fresh = toSession(await call<unknown>('SessionService', 'GetSession', id));
     if (fresh && this.isShown(id)) this.show(fresh);
+  }
+
+  /** The shown session's generation part, while a "generation:progress" is its latest generation event. */
+  get generationPart(): GenerationProgress | null {
+    const id = this.selected?.id;
+    return id === undefined ? null : (this.parts[id] ?? null);
+  }
+
+  onGenerationProgress(data: unknown): void {
+    const p = generationPartOf(data);
+    if (p) this.parts = { ...this.parts, [p.sessionId]: p };
+  }
+
+  /** A generation of the session started or ended: no part of it is under way. */
+  generationMoved(id: string): void {
+    if (!(id in this.parts)) return;
+    const { [id]: _, ...rest } = this.parts;
+    this.parts = rest;
   }
 
   isShown(id: string): boolean {
@@ -165,6 +186,8 @@ export class SessionDetail {
       if (this.isShown(s.id)) this.actionError = `Regeneration failed: ${errorText(e)}`;
     } finally {
       this.regenerating = false;
+      // Its events may have been missed; the answer is the last word either way.
+      this.generationMoved(s.id);
     }
   }
 

@@ -82,7 +82,13 @@ export class SessionsPage {
     this.unsubscribe = [
       // The list shows speaker counts, titles and tags, so it is asked again for any session.
       on('diarization:complete', (d) => void this.reloadShown(sessionIdOf(d), 'speaker identification').then(() => this.list.load())),
-      on('generation:complete', (d) => void this.reloadShown(sessionIdOf(d), 'generation').then(() => this.list.refresh())),
+      on('generation:started', (d) => this.detail.generationMoved(sessionIdOf(d))),
+      on('generation:progress', (d) => this.detail.onGenerationProgress(d)),
+      on('generation:error', (d) => this.detail.generationMoved(sessionIdOf(d))),
+      on('generation:complete', (d) => {
+        this.detail.generationMoved(sessionIdOf(d));
+        void this.reloadShown(sessionIdOf(d), 'generation').then(() => this.list.refresh());
+      }),
       on('import:progress', (d) => this.importer.onProgress(d)),
     ];
     void this.list.load();

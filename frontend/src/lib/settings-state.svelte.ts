@@ -5,6 +5,7 @@
 import { call, errorText } from './bridge';
 import { failureMessage } from './record';
 import {
+  DEFAULT_NOTES_FOLDER,
   Debouncer,
   PROFILE_TEXT,
   SAMPLE_TICK_MS,
@@ -41,6 +42,8 @@ const askUser: Confirm = (question) => window.confirm(question);
 export class PreferencesEditor {
   prefs = $state<EditedPreferences | null>(null);
   saveError = $state('');
+  /** The notes box: ticked at load when a folder is set, and kept while its field is cleared. */
+  notesOn = $state(false);
   private readonly saver = new Debouncer(() => this.save());
   // Set while the view shows the fallback record; the keys the user changed meanwhile.
   private fallback = false;
@@ -58,6 +61,13 @@ export class PreferencesEditor {
     }
     this.prefs = loaded ?? fallbackPreferences();
     this.fallback = loaded === null;
+    this.notesOn = (this.prefs.notesFolder ?? '') !== '';
+  }
+
+  /** Ticked: the usual folder; unticked: "" (no notes). */
+  setNotesOn(on: boolean): void {
+    this.notesOn = on;
+    this.set('notesFolder', on ? DEFAULT_NOTES_FOLDER : '');
   }
 
   /** A control changed: the field first, then the save timer starts again. */

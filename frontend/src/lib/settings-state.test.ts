@@ -33,6 +33,27 @@ describe('PreferencesEditor', () => {
     return editor;
   }
 
+  it.each([
+    { name: 'no folder', stored: { notesFolder: '' }, on: false },
+    { name: 'a record without the key', stored: {}, on: false },
+    { name: 'a folder', stored: { notesFolder: '~/Notes' }, on: true },
+  ])('the notes box is ticked at load for $name', async ({ stored, on }) => {
+    expect((await loaded(stored)).notesOn).toBe(on);
+  });
+
+  it('the notes box sets the folder: the usual one when ticked, "" when unticked; a cleared field keeps it ticked', async () => {
+    const editor = await loaded({ language: 'en', notesFolder: '' });
+    editor.setNotesOn(true);
+    expect(editor.prefs?.notesFolder).toBe('~/Documents/Vesko notes');
+    await advance(500);
+    editor.set('notesFolder', '');
+    expect(editor.notesOn).toBe(true);
+    editor.setNotesOn(false);
+    await advance(500);
+    expect(saved().map((r) => r.notesFolder)).toEqual(['~/Documents/Vesko notes', '']);
+    expect(editor.notesOn).toBe(false);
+  });
+
   it('a burst of changes is one save of the final record, 500 ms after the last change', async () => {
     const editor = await loaded();
     for (let i = 1; i <= 10; i++) {

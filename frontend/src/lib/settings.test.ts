@@ -130,6 +130,10 @@ describe('fallbackPreferences', () => {
       summaryDetailLevel: 'basic',
       silenceThreshold: 0.008,
       retentionDays: 0,
+      contextLimit: 16384,
+      summaryStyle: 'meeting',
+      summaryInstructions: '',
+      notesFolder: '',
     });
   });
 

@@ -2,7 +2,7 @@
 // option lists, the record used when the preferences cannot be read, the delayed save,
 // size and number formats, and the rules of a voice-profile sample.
 
-import type { Preferences } from './types';
+import { SUMMARY_DEFAULTS, type Preferences } from './types';
 
 export type SectionId = 'general' | 'audio' | 'asr' | 'llm' | 'diarization' | 'export' | 'about';
 
@@ -34,6 +34,20 @@ export const DETAIL_OPTIONS: readonly Option<string>[] = [
   { value: 'detailed', label: 'Detailed' },
 ];
 
+export const CONTEXT_LIMIT_OPTIONS: readonly Option<number>[] = [4096, 8192, 16384, 32768, 65536].map((tokens) => ({
+  value: tokens,
+  label: `${tokens} tokens`,
+}));
+
+export const SUMMARY_STYLE_OPTIONS: readonly Option<string>[] = [
+  { value: 'meeting', label: 'Meeting notes' },
+  { value: 'lecture', label: 'Lecture' },
+  { value: 'interview', label: 'Interview' },
+];
+
+/** Filled in when the user asks for a note of each session. */
+export const DEFAULT_NOTES_FOLDER = '~/Documents/Vesko notes';
+
 export const MAX_SPEAKER_OPTIONS: readonly Option<number>[] = [
   { value: 0, label: 'Auto-detect' },
   { value: 2, label: '2' },
@@ -58,6 +72,8 @@ const FALLBACK: EditedPreferences = {
   summaryDetailLevel: 'basic',
   silenceThreshold: 0.008,
   retentionDays: 0,
+  ...SUMMARY_DEFAULTS,
+  notesFolder: '',
 };
 
 /** A fresh copy of the record used when the preferences cannot be read. */

@@ -80,10 +80,10 @@ describe('record normalisers', () => {
     expect(toSession({ tags: raw, segments: raw, speakers: raw })).toMatchObject({ tags: [], segments: [], speakers: [] });
   });
 
-  it('preferences get empty values, not the back-end defaults', () => {
+  it('preferences get empty values, not the back-end defaults, except the summary keys', () => {
     const p = toPreferences({ language: 'de' });
     expect(p).not.toBeNull();
-    expect(Object.keys(p!)).toHaveLength(36);
+    expect(Object.keys(p!)).toHaveLength(40);
     expect(p).toMatchObject({
       language: 'de',
       maxSpeakers: 0,
@@ -91,10 +91,24 @@ describe('record normalisers', () => {
       diarizationEnabled: false,
       silenceThreshold: 0,
       titleSystemPrompt: '',
+      contextLimit: 16384,
+      summaryStyle: 'meeting',
+      summaryInstructions: '',
+      notesFolder: '',
     });
     for (const [key, value] of Object.entries(p!)) {
-      if (key !== 'language') expect([0, '', false], key).toContain(value);
+      if (!['language', 'contextLimit', 'summaryStyle'].includes(key)) expect([0, '', false], key).toContain(value);
     }
+  });
+
+  it.each([
+    { name: 'stored values are kept', raw: { contextLimit: 65536, summaryStyle: 'interview', summaryInstructions: 'Name the decisions.' }, want: { contextLimit: 65536, summaryStyle: 'interview', summaryInstructions: 'Name the decisions.' } },
+    { name: 'a limit not offered and a style not known stay as stored', raw: { contextLimit: 12000, summaryStyle: 'bullets' }, want: { contextLimit: 12000, summaryStyle: 'bullets', summaryInstructions: '' } },
+    { name: 'empty or wrong-typed values take the defaults', raw: { contextLimit: 0, summaryStyle: '', summaryInstructions: 7 }, want: { contextLimit: 16384, summaryStyle: 'meeting', summaryInstructions: '' } },
+    { name: 'a negative limit takes the default', raw: { contextLimit: -1 }, want: { contextLimit: 16384, summaryStyle: 'meeting', summaryInstructions: '' } },
+    { name: 'a limit as text takes the default', raw: { contextLimit: '8192', summaryStyle: null }, want: { contextLimit: 16384, summaryStyle: 'meeting', summaryInstructions: '' } },
+  ])('summary keys: $name', ({ raw, want }) => {
+    expect(toPreferences(raw)).toMatchObject(want);
   });
 
   it.each([

@@ -1,6 +1,8 @@
 // Page forms of the back-end records. Records arrive as JSON that may lack keys
 // (the back end omits empty ones); the normalisers fill them with empty values so
-// the views never meet undefined. They do not apply the back end's defaults.
+// the views never meet undefined. They do not apply the back end's defaults, except
+// for the summary keys below, whose empty values are not valid settings and would be
+// saved back as they are.
 
 type Raw = Record<string, unknown>;
 
@@ -118,7 +120,22 @@ export interface Preferences {
   screenRecordingFps: number;
   showAppShortcut: string;
   pushToTalkShortcut: string;
+  /** Tokens the model reads at once; a longer transcript is summarized in parts. */
+  contextLimit: number;
+  /** "meeting", "lecture" or "interview". */
+  summaryStyle: string;
+  /** Free text added to the built-in prompt. */
+  summaryInstructions: string;
+  /** Folder that receives a Markdown note of each session; "" = off. "~/" is the home. */
+  notesFolder: string;
 }
+
+/** The back end's values for the summary keys a stored record lacks. */
+export const SUMMARY_DEFAULTS = {
+  contextLimit: 16384,
+  summaryStyle: 'meeting',
+  summaryInstructions: '',
+} as const satisfies Pick<Preferences, 'contextLimit' | 'summaryStyle' | 'summaryInstructions'>;
 
 export interface RecordingState {
   isRecording: boolean;
@@ -147,6 +164,13 @@ export interface GeneratedFields {
 /** Payload of "generation:complete". */
 export interface GenerationComplete extends GeneratedFields {
   sessionId: string;
+}
+
+/** Payload of "generation:progress": a long transcript summarized part by part, from part 1. */
+export interface GenerationProgress {
+  sessionId: string;
+  part: number;
+  parts: number;
 }
 
 export interface AudioDevice {
@@ -272,6 +296,10 @@ function preferencesFrom(r: Raw): Preferences {
     screenRecordingFps: num(r.screenRecordingFps),
     showAppShortcut: str(r.showAppShortcut),
     pushToTalkShortcut: str(r.pushToTalkShortcut),
+    contextLimit: num(r.contextLimit) > 0 ? num(r.contextLimit) : SUMMARY_DEFAULTS.contextLimit,
+    summaryStyle: str(r.summaryStyle) || SUMMARY_DEFAULTS.summaryStyle,
+    summaryInstructions: str(r.summaryInstructions),
+    notesFolder: str(r.notesFolder),
   };
 }
 
@@ -296,6 +324,10 @@ function recordingStatusFrom(r: Raw): RecordingStatus {
 
 function generationCompleteFrom(r: Raw): GenerationComplete {
   return { sessionId: str(r.sessionId), title: str(r.title), summary: str(r.summary), tags: strList(r.tags) };
+}
+
+function generationProgressFrom(r: Raw): GenerationProgress {
+  return { sessionId: str(r.sessionId), part: num(r.part), parts: num(r.parts) };
 }
 
 function audioDeviceFrom(r: Raw): AudioDevice {
@@ -347,6 +379,7 @@ export const toPreferences = nullable(preferencesFrom);
 export const toRecordingState = nullable(recordingStateFrom);
 export const toRecordingStatus = nullable(recordingStatusFrom);
 export const toGenerationComplete = nullable(generationCompleteFrom);
+export const toGenerationProgress = nullable(generationProgressFrom);
 
 /** The session an event is about ({"sessionId"} payloads), or "" when it names none. */
 export function sessionIdOf(data: unknown): string {

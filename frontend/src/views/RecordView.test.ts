@@ -108,9 +108,9 @@ describe('RecordView when built', () => {
     expect(screen.queryByTestId('level-bar')).toBeNull();
     expect(screen.queryByTestId('result-card')).toBeNull();
     expect(shell.methods()).toEqual(['RecordingService.GetState']);
-    // recording:started/stopped, asr:segment/partial, three diarization events, three
+    // recording:started/stopped, asr:segment/partial, three diarization events, four
     // generation events and model:download-progress.
-    expect(shell.subscriptions()).toBe(11);
+    expect(shell.subscriptions()).toBe(12);
     await advance(2000);
     expect(shell.methods()).toEqual(['RecordingService.GetState']);
   });
@@ -477,7 +477,45 @@ describe('title, summary and tags of a stopped recording', () => {
   });
 
   it.each([
+    { end: 'generation:complete', data: generated, after: 'Ready to record' },
+    { end: 'generation:error', data: { sessionId: 'S1', error: 'ollama is not running' }, after: 'Ready to record' },
+    // A new generation of the session starts from its beginning.
+    { end: 'generation:started', data: { sessionId: 'S1' }, after: 'Generating summary...' },
+  ])('a long transcript shows its part until "$end"', async ({ end, data, after }) => {
+    await recordAndStop();
+    shell.emit('generation:started', { sessionId: 'S1' });
+    expect(statusText()).toBe('Generating summary...');
+    shell.emit('generation:progress', { sessionId: 'S1', part: 3, parts: 7 });
+    expect(statusText()).toBe('Summarizing part 3 of 7...');
+    expect(status().dataset.status).toBe('generating');
+    shell.emit('generation:progress', { sessionId: 'S0', part: 1, parts: 2 });
+    expect(statusText()).toBe('Summarizing part 3 of 7...');
+    shell.emit('generation:progress', { sessionId: 'S1', part: 4, parts: 7 });
+    expect(statusText()).toBe('Summarizing part 4 of 7...');
+    shell.emit(end, data);
+    expect(statusText()).toBe(after);
+  });
+
+  it('the parts of an older session do not show during a new recording or after it', async () => {
+    await recordAndStop();
+    shell.emit('generation:started', { sessionId: 'S1' });
+    shell.handle('RecordingService.Start', () => {
+      backEnd = running({ sessionId: 'S2' });
+      return 'S2';
+    });
+    await click();
+    shell.emit('generation:progress', { sessionId: 'S1', part: 2, parts: 5 });
+    expect(status().dataset.status).toBe('recording');
+    shell.handle('RecordingService.Stop', () => session({ id: 'S2' }));
+    await click();
+    shell.emit('generation:progress', { sessionId: 'S1', part: 3, parts: 5 });
+    expect(statusText()).toBe('Ready to record');
+  });
+
+  it.each([
     { event: 'generation:started', data: { sessionId: 'S0' } },
+    { event: 'generation:progress', data: { sessionId: 'S0', part: 1, parts: 3 } },
+    { event: 'generation:progress', data: { part: 1, parts: 3 } },
     { event: 'generation:complete', data: { ...generated, sessionId: 'S0' } },
     { event: 'generation:complete', data: { title: 'no id' } },
     { event: 'diarization:start', data: { sessionId: 'S0' } },

@@ -100,8 +100,8 @@ describe('the list', () => {
     await settle();
     expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([['', '']]);
     expect(shell.callsOf('SessionService.GetAllTags')).toEqual([[]]);
-    // diarization:complete, generation:complete and import:progress.
-    expect(shell.subscriptions()).toBe(3);
+    // diarization:complete, four generation events and import:progress.
+    expect(shell.subscriptions()).toBe(6);
     expect(itemTitles()).toEqual(['Weekly sync', 'Untitled']);
     const [first, second] = items();
     expect(first.querySelector('.item-meta')?.textContent).toMatch(/2025.*1:05\s*2 speakers/);
@@ -539,6 +539,71 @@ describe('regenerate', () => {
     expect(text('action-error')).toBe('Regeneration failed: RuntimeError: ollama is not running');
     expect(text('detail-title')).toBe('Weekly sync');
     expect(screen.getByTestId('regenerate').textContent).toBe('Regenerate AI');
+  });
+
+  const regenerateButton = () => screen.getByTestId('regenerate') as HTMLButtonElement;
+  const button = () => ({ text: regenerateButton().textContent, disabled: regenerateButton().disabled });
+
+  it('a long regeneration shows its part on the button; other sessions\' parts change nothing', async () => {
+    const regenerated = deferred<unknown>();
+    shell.handle('RecordingService.Regenerate', () => regenerated.promise);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(regenerateButton());
+    shell.emit('generation:started', { sessionId: 'S1' });
+    expect(button()).toEqual({ text: 'Generating...', disabled: true });
+    shell.emit('generation:progress', { sessionId: 'S1', part: 3, parts: 7 });
+    expect(button()).toEqual({ text: 'Summarizing part 3 of 7...', disabled: true });
+    shell.emit('generation:progress', { sessionId: 'S2', part: 1, parts: 2 });
+    expect(button().text).toBe('Summarizing part 3 of 7...');
+    shell.emit('generation:progress', { sessionId: 'S1', part: 7, parts: 7 });
+    expect(button().text).toBe('Summarizing part 7 of 7...');
+    shell.emit('generation:complete', { sessionId: 'S1', title: 'New title', summary: '', tags: [] });
+    await settle();
+    expect(button()).toEqual({ text: 'Generating...', disabled: true });
+    regenerated.resolve(session({ title: 'New title' }));
+    await settle();
+    expect(button()).toEqual({ text: 'Regenerate AI', disabled: false });
+  });
+
+  it('the answer ends the parts shown even when no closing event came', async () => {
+    const regenerated = deferred<unknown>();
+    shell.handle('RecordingService.Regenerate', () => regenerated.promise);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(regenerateButton());
+    shell.emit('generation:progress', { sessionId: 'S1', part: 2, parts: 4 });
+    regenerated.reject(runtimeError('ollama is not running'));
+    await settle();
+    expect(button()).toEqual({ text: 'Regenerate AI', disabled: false });
+    expect(text('action-error')).toBe('Regeneration failed: RuntimeError: ollama is not running');
+  });
+
+  it.each([
+    { end: 'generation:complete', data: { sessionId: 'S2', title: 'Second', summary: '', tags: [] } },
+    { end: 'generation:error', data: { sessionId: 'S2', error: 'ollama is not running' } },
+    { end: 'generation:started', data: { sessionId: 'S2' } },
+  ])('a generation started elsewhere shows its part for its session only, until "$end"', async ({ end, data }) => {
+    shell.handle('SessionService.ListSessionSummaries', () => [summary(), summary({ id: 'S2', title: 'Second' })]);
+    shell.handle('SessionService.GetSession', (id) => session({ id, title: id === 'S1' ? 'Weekly sync' : 'Second' }));
+    render(SessionsView);
+    await settle();
+    await click(items()[0]);
+    shell.emit('generation:started', { sessionId: 'S2' });
+    shell.emit('generation:progress', { sessionId: 'S2', part: 2, parts: 5 });
+    expect(button()).toEqual({ text: 'Regenerate AI', disabled: false });
+    // Chosen while its generation runs, it shows the part at once.
+    await click(items()[1]);
+    expect(button()).toEqual({ text: 'Summarizing part 2 of 5...', disabled: true });
+    await click(items()[0]);
+    expect(button()).toEqual({ text: 'Regenerate AI', disabled: false });
+    await click(items()[1]);
+    shell.emit(end, data);
+    await settle();
+    expect(button()).toEqual({ text: 'Regenerate AI', disabled: false });
+    expect(shell.callsOf('RecordingService.Regenerate')).toEqual([]);
   });
 
   it('an answer for a session no longer shown leaves the pane alone', async () => {

@@ -297,9 +297,14 @@ describe('saving', () => {
   });
 });
 
-// Keys the page fills with empty values when the back end leaves them out.
+// Keys the page fills when the back end leaves them out: empty values, and the back end's
+// defaults for the summary keys.
 function emptyRest() {
   return {
+    contextLimit: 16384,
+    summaryStyle: 'meeting',
+    summaryInstructions: '',
+    notesFolder: '',
     cloudApiKey: '',
     cloudModel: '',
     titleSystemPrompt: '',
@@ -544,6 +549,124 @@ describe('AI / LLM', () => {
       autoGenerateSummary: false,
       autoGenerateTags: true,
     });
+  });
+});
+
+describe('AI / LLM: summaries', () => {
+  const labelOf = (id: string) => document.querySelector(`label[for="${id}"]`)?.textContent;
+
+  it.each([
+    {
+      name: 'a record without the keys shows the defaults',
+      stored: {},
+      shown: { context: '16384 tokens', style: 'Meeting notes', instructions: '' },
+    },
+    {
+      name: 'stored values are shown',
+      stored: { contextLimit: 4096, summaryStyle: 'lecture', summaryInstructions: 'Keep it short.' },
+      shown: { context: '4096 tokens', style: 'Lecture', instructions: 'Keep it short.' },
+    },
+  ])('$name; each control saves its key as typed, once for a burst', async ({ stored, shown }) => {
+    Object.assign(prefs, stored);
+    await open('llm');
+    expect([labelOf('pref-contextLimit'), labelOf('pref-summaryStyle'), labelOf('pref-summaryInstructions')]).toEqual([
+      'Context limit',
+      'Summary style',
+      'Summary instructions',
+    ]);
+    expect(options('pref-contextLimit')).toEqual(['4096 tokens', '8192 tokens', '16384 tokens', '32768 tokens', '65536 tokens']);
+    expect(byTest('context-limit-hint').textContent?.trim()).toMatch(/larger context needs more memory/);
+    expect(options('pref-summaryStyle')).toEqual(['Meeting notes', 'Lecture', 'Interview']);
+    const instructions = byTest<HTMLTextAreaElement>('pref-summaryInstructions');
+    expect(instructions.tagName).toBe('TEXTAREA');
+    expect({ context: chosen('pref-contextLimit'), style: chosen('pref-summaryStyle'), instructions: instructions.value }).toEqual(shown);
+    await advance(2000);
+    expect(saves()).toHaveLength(0);
+
+    await choose('pref-contextLimit', '65536 tokens');
+    await choose('pref-summaryStyle', 'Interview');
+    instructions.value = 'List action items.\nName the owners ';
+    await fireEvent.input(instructions);
+    await advance(499);
+    expect(saves()).toHaveLength(0);
+    await advance(1);
+    expect(saves()).toEqual([
+      {
+        ...DEFAULTS,
+        ...emptyRest(),
+        ...stored,
+        contextLimit: 65536,
+        summaryStyle: 'interview',
+        summaryInstructions: 'List action items.\nName the owners ',
+      },
+    ]);
+  });
+
+  it('a limit the list lacks selects nothing and is saved as stored until one is picked', async () => {
+    prefs.contextLimit = 12000;
+    await open('llm');
+    expect(chosen('pref-contextLimit')).toBeNull();
+    await choose('pref-summaryStyle', 'Lecture');
+    await advance(500);
+    expect(saves()[0]).toMatchObject({ contextLimit: 12000, summaryStyle: 'lecture' });
+    await choose('pref-contextLimit', '8192 tokens');
+    await advance(500);
+    expect(saves()[1].contextLimit).toBe(8192);
+  });
+
+  it('with unreadable preferences the fallback shows the defaults, and only the touched key goes onto the stored record', async () => {
+    let reads = 0;
+    Object.assign(prefs, { contextLimit: 32768, summaryStyle: 'lecture', summaryInstructions: 'Stored.' });
+    shell.handle('PreferencesService.GetPreferences', () => (reads++ === 0 ? Promise.reject(runtimeError('boom')) : prefs));
+    await open('llm');
+    expect(chosen('pref-contextLimit')).toBe('16384 tokens');
+    expect(chosen('pref-summaryStyle')).toBe('Meeting notes');
+    await choose('pref-summaryStyle', 'Interview');
+    await advance(500);
+    expect(saves()).toHaveLength(1);
+    expect(saves()[0]).toMatchObject({ contextLimit: 32768, summaryStyle: 'interview', summaryInstructions: 'Stored.' });
+  });
+});
+
+describe('AI / LLM: notes folder', () => {
+  const box = () => byTest<HTMLInputElement>('pref-notesOn');
+  const field = () => screen.queryByTestId('pref-notesFolder') as HTMLInputElement | null;
+  const fieldLabel = () => document.querySelector('label[for="pref-notesFolder"]')?.textContent ?? null;
+
+  it.each([
+    { name: 'no folder stored', stored: {}, checked: false, shown: null, label: null },
+    { name: 'a folder stored', stored: { notesFolder: '/srv/notes' }, checked: true, shown: '/srv/notes', label: 'Notes folder' },
+  ])('loads with $name', async ({ stored, checked, shown, label }) => {
+    Object.assign(prefs, stored);
+    await open('llm');
+    expect(box().closest('label')?.textContent?.trim()).toBe('Also save each session as Markdown in a folder');
+    expect(box().checked).toBe(checked);
+    expect(field()?.value ?? null).toBe(shown);
+    expect(fieldLabel()).toBe(label);
+    await advance(2000);
+    expect(saves()).toHaveLength(0);
+  });
+
+  it('ticking fills in the usual folder, typing changes it, unticking saves "" and hides the field', async () => {
+    await open('llm');
+    await fireEvent.click(box());
+    expect(field()?.value).toBe('~/Documents/Vesko notes');
+    await advance(500);
+    expect(saves()).toEqual([{ ...DEFAULTS, ...emptyRest(), notesFolder: '~/Documents/Vesko notes' }]);
+
+    field()!.value = '';
+    await fireEvent.input(field()!);
+    expect(box().checked).toBe(true);
+    field()!.value = '~/Notes';
+    await fireEvent.input(field()!);
+    await advance(500);
+    expect(saves()[1].notesFolder).toBe('~/Notes');
+
+    await fireEvent.click(box());
+    expect(field()).toBeNull();
+    await advance(500);
+    expect(saves()).toHaveLength(3);
+    expect(saves()[2]).toEqual({ ...DEFAULTS, ...emptyRest(), notesFolder: '' });
   });
 });
 
