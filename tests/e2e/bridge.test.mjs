@@ -64,7 +64,8 @@ const SAVES = [
       .replace('"silenceThreshold": 0.008', '"silenceThreshold": 0.0125')
       .replace('"maxSpeakers": 10', '"maxSpeakers": 4')
       .replace('"ollamaModel": "qwen2.5:3b-instruct-q4_K_M",', '"ollamaModel": "qwen2.5:3b-instruct-q4_K_M",\n  "cloudApiKey": "sk-e2e",')
-      .replace('"retentionDays": 0', '"combinedUserPrompt": "Say \\"hi\\" \\\\ </script>\\n\\u2028ünï",\n  "retentionDays": 0'),
+      // The prompts stand in the record's order, before the summary style.
+      .replace('"summaryStyle": "meeting"', '"combinedUserPrompt": "Say \\"hi\\" \\\\ </script>\\n\\u2028ünï",\n  "summaryStyle": "meeting"'),
     mode: 0o600,
   },
   {
