@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "services/recording/recording_service.h"
 #include "services/screen/screen.h"
 #include "services/sessions/session.h"
+#include "services/toggles/command_line.h"
 #include "services/toggles/toggles.h"
 #include "services/updater/updater.h"
 #include "shell/app.h"
@@ -52,6 +54,15 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    auto commandLine = parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!commandLine) {
+        std::fprintf(stderr, "vesko: %s\n\n%s", commandLine.error().message.c_str(), usageText().c_str());
+        return 2;
+    }
+    if (commandLine->help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
     logging::initLogging();
     installPanicHandler();
 
@@ -92,8 +103,20 @@ int main(int argc, char** argv) {
     WindowHolder windowHolder;
     auto showWindow = makeShowWindow(windowHolder);
     auto toggleRecord = makeToggleRecord(recording.get(), *preferences);
-    auto hotkeys = std::make_unique<HotkeyService>(*preferences, showWindow, toggleRecord);
+    HotkeyOptions hotkeyOptions;
+    hotkeyOptions.appId = kAppId;
+    hotkeyOptions.events = &events;
+    auto hotkeys = std::make_unique<HotkeyService>(*preferences, showWindow, toggleRecord, hotkeyOptions);
+    preferences->setSaveHooks(checkShortcuts, [h = hotkeys.get()](const Preferences&) { h->preferencesChanged(); });
     ToggleRunner trayToggle(toggleRecord);
+    // The command line's actions, from this launch or a later one; off the calling thread
+    // like the tray's, since a start may take seconds.
+    ToggleRunner launchShow(showWindow);
+    ToggleRunner launchToggle(toggleRecord);
+    ToggleRunner launchStart(makeStartRecord(recording.get(), *preferences));
+    ToggleRunner launchStop(makeStopRecord(recording.get()));
+    LaunchActions launchActions{[&launchShow] { launchShow.press(); }, [&launchToggle] { launchToggle.press(); },
+                                [&launchStart] { launchStart.press(); }, [&launchStop] { launchStop.press(); }};
     std::unique_ptr<shell::Application> app;
     UpdaterOptions updaterOptions;
     updaterOptions.releaseInstance = [&app] {
@@ -101,6 +124,9 @@ int main(int argc, char** argv) {
     };
     updaterOptions.reacquireInstance = [&app] {
         if (app) app->reacquireSingleInstance();
+    };
+    updaterOptions.recordingActive = [r = recording.get(), s = screen.get()] {
+        return r->isRecording() || s->IsRecording().value_or(false);
     };
     auto updater = std::make_unique<UpdaterService>(&events, updaterOptions);
     VLOGT(App, "All services initialized");
@@ -121,7 +147,12 @@ int main(int argc, char** argv) {
     options.services = {preferences.get(), sessions.get(), audio.get(),   asr.get(),     diarization.get(),
                         llm.get(),         recording.get(), models.get(), screen.get(), hotkeys.get(),
                         updater.get(),     importer.get()};
-    options.onSecondInstance = [](const shell::SecondLaunch&) { VLOGT(App, "Second instance launch detected"); };
+    options.onSecondInstance = [&launchActions](const shell::SecondLaunch& launch) {
+        VLOGT(App, "Second instance launch detected");
+        std::vector<std::string> args(launch.args.begin() + (launch.args.empty() ? 0 : 1), launch.args.end());
+        auto line = parseCommandLine(args);
+        if (line) runLaunchAction(line->action, launchActions);
+    };
     options.secondInstanceExitCode = 0;
 
     VLOGT(App, "Creating application...");
@@ -136,6 +167,7 @@ int main(int argc, char** argv) {
         }).detach();
         app->quit();
     };
+    updater->setQuit(quit);  // after an update, leave through the same quit
     if (const char* a = std::getenv("VESKO_AUTOMATION"); a && std::string(a) == "1") {
         automation = std::make_unique<shell::AutomationService>(app.get(), quit);
         app->addService(automation.get());
@@ -184,6 +216,9 @@ int main(int argc, char** argv) {
     });
     VLOGT(App, "System tray created and window attached");
 
+    confirmUpdatedStart();  // started by an update: tell the old process, wait for it to end
+    // Started with an action and no Vesko running: it runs once the services are up.
+    app->runOnUi([&launchActions, action = commandLine->action] { runLaunchAction(action, launchActions); }, false);
     VLOGT(App, "Starting Vesko event loop (app.Run)...");
     auto result = app->run();
     events.attach(nullptr);

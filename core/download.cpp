@@ -8,7 +8,7 @@ namespace vesko {
 
 std::expected<void, DownloadFailure> FileDownload::fetch(const HttpClient& client, const std::string& url,
                                                          const std::string& path, const Hooks& hooks,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, mode_t mode) {
     using Kind = DownloadFailure::Kind;
     long status = 0;
     int64_t done = 0;
@@ -19,7 +19,7 @@ std::expected<void, DownloadFailure> FileDownload::fetch(const HttpClient& clien
         total_ = length;
         if (s != 200) return;
         Result<void> r = makeDirs(dirName(path), 0755);
-        if (r) r = file_.open(path, 0666);
+        if (r) r = file_.open(path, mode);
         if (!r) {
             fileFailure = DownloadFailure{Kind::Open, s, r.error()};
             return;

@@ -2,6 +2,8 @@
 // A GET streamed into a file that appears whole or not at all: the body goes to a
 // temporary file beside the target (AtomicFile) and is renamed over it by commit. The
 // one way the program downloads a file.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,10 +41,11 @@ public:
         std::function<void(std::string_view data, int64_t done, int64_t total)> chunk;
     };
 
-    // Streams url into the temporary file of path (its directory is created).
+    // Streams url into the temporary file of path (its directory is created), made with
+    // mode (less the umask).
     std::expected<void, DownloadFailure> fetch(const HttpClient& client, const std::string& url,
                                                const std::string& path, const Hooks& hooks = {},
-                                               std::stop_token stop = {});
+                                               std::stop_token stop = {}, mode_t mode = 0666);
     // Renames the whole file over path. sync: flush it to the disk first.
     Result<void> commit(bool sync) { return file_.commit(sync); }
     // Where the body is until commit; removed with this object when not committed.

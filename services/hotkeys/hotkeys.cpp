@@ -1,43 +1,59 @@
 #include "services/hotkeys/hotkeys.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <glib.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
-#include <cstdint>
 
 #include "core/log.h"
-#include "services/hotkeys/x11_hotkeys.h"
+#include "services/hotkeys/portal_shortcuts.h"
+#include "services/hotkeys/x11_shortcuts.h"
 
 namespace vesko {
 
 namespace {
 
-constexpr unsigned kShift = 1, kControl = 4;
-
-struct Shortcut {
-    const char* name;
-    KeyCombo combo;
-    const char* okLine;
-    const char* failLine;
+struct Slot {
+    const char* id;
+    const char* description;
+    const char* logName;  // as the log lines name it
 };
 
-const Shortcut kShortcuts[2] = {
-    {"Ctrl+Shift+N", {kControl | kShift, 0x6e}, "[Hotkeys] Registered show/hide: Ctrl+Shift+N",
-     "[Hotkeys] Failed to register show/hide hotkey (Ctrl+Shift+N): %s"},
-    {"Ctrl+Space", {kControl, 0x20}, "[Hotkeys] Registered toggle-record: Ctrl+Space",
-     "[Hotkeys] Failed to register toggle-record hotkey (Ctrl+Space): %s"},
+constexpr Slot kSlots[2] = {
+    {"show-window", "Show or hide the window", "show/hide"},
+    {"toggle-recording", "Start or stop recording", "toggle-record"},
 };
+
+std::string slotPreference(const Preferences& p, int i) { return i == 0 ? p.ShowAppShortcut : p.PushToTalkShortcut; }
 
 }  // namespace
 
-// Runs one combination's action on a thread of its own, once a press, so a slow
-// recording start does not hold up the window toggle. Shared with its thread, which
-// may outlive the service when an action is still running at shutdown.
+Result<void> checkShortcuts(const Preferences& p) {
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string pref = slotPreference(p, i);
+        if (pref.empty()) continue;
+        auto parsed = parseShortcut(pref);
+        if (!parsed) return fail(strf("%s: %s", kSlots[i].description, parsed.error().message.c_str()));
+        texts[i] = parsed->text;
+    }
+    if (!texts[0].empty() && texts[0] == texts[1]) {
+        return fail(strf("Both shortcuts are %s: give each its own", texts[0].c_str()));
+    }
+    return {};
+}
+
+Json toJson(const ShortcutStatus& s) {
+    Json list = Json::array();
+    for (const auto& o : s.shortcuts) {
+        list.push_back({{"id", o.id}, {"bound", o.bound}, {"trigger", o.trigger}, {"error", o.error}});
+    }
+    return {{"method", s.method}, {"detail", s.detail}, {"shortcuts", list}};
+}
+
+// Runs one shortcut's action on a thread of its own, once a press, so a slow recording
+// start does not hold up the window toggle. Shared with its thread, which may outlive
+// the service when an action is still running at shutdown.
 struct HotkeyService::Listener {
     std::function<void()> action;
     std::mutex mu;  // guards pending, stopped, running
@@ -76,97 +92,175 @@ struct HotkeyService::Listener {
 };
 
 HotkeyService::HotkeyService(PreferencesService& prefs, std::function<void()> showWindow,
-                             std::function<void()> toggleRecord)
-    : prefs_(prefs), showWindow_(std::move(showWindow)), toggleRecord_(std::move(toggleRecord)) {}
+                             std::function<void()> toggleRecord, HotkeyOptions options)
+    : prefs_(prefs), options_(std::move(options)) {
+    std::function<void()> actions[2] = {std::move(showWindow), std::move(toggleRecord)};
+    for (int i = 0; i < 2; ++i) {
+        auto l = std::make_shared<Listener>();
+        l->action = std::move(actions[i]);
+        listeners_[kSlots[i].id] = l;
+    }
+    status_.method = "none";
+}
 
 HotkeyService::~HotkeyService() {
-    if (xThread_.joinable()) ServiceShutdown();
+    if (thread_.joinable()) ServiceShutdown();
+}
+
+void HotkeyService::bindMethods(shell::Binder& b) {
+    b.method("GetShortcutStatus", this, &HotkeyService::GetShortcutStatus);
 }
 
 Result<void> HotkeyService::ServiceStartup(std::stop_token) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return fail(strf("eventfd: %s", std::strerror(errno)));
-    xThread_ = std::thread([this] { registerHotkeys(); });
+    stopping_ = false;
+    context_ = g_main_context_new();
+    for (auto& [id, l] : listeners_) std::thread(Listener::loop, l).detach();
+    thread_ = std::thread([this] { run(); });
     VLOGT(Hotkeys, "Service started");
     return {};
 }
 
-// Owns the X connection from open to close: grabs, reads key presses until woken,
-// then releases the grabs.
-void HotkeyService::registerHotkeys() {
-    auto opened = X11Hotkeys::open();
-    if (!opened) {
-        VLOGT(Hotkeys, "Global shortcuts are off: %s", opened.error().message.c_str());
-        std::lock_guard lock(mu_);
-        finished_ = true;
+// The shortcut thread: owns the backend from its choice to its release.
+void HotkeyService::run() {
+    g_main_context_push_thread_default(context_);
+    chooseBackend();
+    rebind();
+    while (!stopping_) g_main_context_iteration(context_, TRUE);
+    backend_.reset();  // releases the grabs or closes the portal session
+    g_main_context_pop_thread_default(context_);
+}
+
+void HotkeyService::chooseBackend() {
+    auto onPress = [this](const std::string& id) { activated(id); };
+    PortalOptions portal;
+    portal.appId = options_.appId;
+    portal.busAddress = options_.busAddress;
+    portal.cancel = &stopping_;
+    auto viaPortal = PortalShortcuts::open(portal, onPress);
+    if (viaPortal) {
+        backend_ = std::move(*viaPortal);
+        VLOGT(Hotkeys, "Global shortcuts through the desktop portal");
         return;
     }
-    auto& keys = **opened;
-    std::vector<std::pair<int, std::shared_ptr<Listener>>> active;
-    const std::function<void()>* actions[2] = {&showWindow_, &toggleRecord_};
+    std::string why = viaPortal.error().message;
+    if (options_.useX11 && isX11Session()) {
+        auto viaX11 = X11Shortcuts::open(context_, onPress);
+        if (viaX11) {
+            backend_ = std::move(*viaX11);
+            VLOGT(Hotkeys, "Global shortcuts through X11 key grabs (no portal: %s)", why.c_str());
+            return;
+        }
+        why += "; " + viaX11.error().message;
+    } else {
+        why += "; not an X11 session";
+    }
+    std::lock_guard lock(mu_);
+    status_.detail = why;
+    VLOGT(Hotkeys, "Global shortcuts are off (%s); bind \"vesko --toggle-recording\" in the desktop's keyboard settings",
+          why.c_str());
+}
+
+// Shortcut thread only.
+void HotkeyService::rebind() {
+    const Preferences p = prefs_.get();
+    std::vector<ShortcutRequest> requests;
+    ShortcutStatus next;
+    next.method = backend_ ? backend_->method() : "none";
     for (int i = 0; i < 2; ++i) {
-        auto grabbed = keys.grab(kShortcuts[i].combo);
-        if (!grabbed) {
-            VLOG(kShortcuts[i].failLine, grabbed.error().message.c_str());
+        boundPrefs_[i] = slotPreference(p, i);
+        if (boundPrefs_[i].empty()) {
+            VLOGT(Hotkeys, "The %s shortcut is off", kSlots[i].logName);
             continue;
         }
-        auto listener = std::make_shared<Listener>();
-        listener->action = *actions[i];
-        std::thread(Listener::loop, listener).detach();
-        active.emplace_back(*grabbed, listener);
-        {
-            std::lock_guard lock(mu_);
-            registered_.push_back(kShortcuts[i].name);
-            listeners_.push_back(listener);
+        auto parsed = parseShortcut(boundPrefs_[i]);
+        if (!parsed) {
+            VLOG("[Hotkeys] Failed to register %s hotkey (%s): %s", kSlots[i].logName, boundPrefs_[i].c_str(),
+                 parsed.error().message.c_str());
+            next.shortcuts.push_back({kSlots[i].id, false, boundPrefs_[i], parsed.error().message});
+            continue;
         }
-        VLOG("%s", kShortcuts[i].okLine);
+        requests.push_back({kSlots[i].id, kSlots[i].description, *parsed});
+    }
+    std::vector<ShortcutOutcome> outcomes;
+    if (backend_) {
+        outcomes = backend_->bind(requests);
+    } else {
+        for (const auto& r : requests) outcomes.push_back({r.id, false, r.shortcut.text, "no global shortcuts here"});
+    }
+    for (auto& o : outcomes) {
+        const char* logName = o.id == kSlots[0].id ? kSlots[0].logName : kSlots[1].logName;
+        if (o.bound) {
+            VLOG("[Hotkeys] Registered %s: %s", logName, o.trigger.c_str());
+        } else if (backend_) {
+            VLOG("[Hotkeys] Failed to register %s hotkey (%s): %s", logName, o.trigger.c_str(), o.error.c_str());
+        }
+        next.shortcuts.push_back(std::move(o));
     }
     {
         std::lock_guard lock(mu_);
+        next.detail = status_.detail;
+        status_ = next;
         finished_ = true;
     }
-    pollfd fds[2] = {{keys.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    for (;;) {
-        // Xlib may already hold events read off the socket; take those before sleeping.
-        for (int index : keys.presses()) {
-            for (auto& [grabIndex, listener] : active) {
-                if (grabIndex == index) listener->press();
+    if (options_.events) options_.events->emit("shortcuts:status", toJson(next));
+}
+
+void HotkeyService::activated(const std::string& id) {
+    if (auto it = listeners_.find(id); it != listeners_.end()) it->second->press();
+}
+
+void HotkeyService::preferencesChanged() {
+    if (!context_) return;
+    g_main_context_invoke(
+        context_,
+        [](void* data) -> gboolean {
+            auto* self = static_cast<HotkeyService*>(data);
+            const Preferences p = self->prefs_.get();
+            if (self->stopping_ || (slotPreference(p, 0) == self->boundPrefs_[0] &&
+                                    slotPreference(p, 1) == self->boundPrefs_[1])) {
+                return G_SOURCE_REMOVE;
             }
-        }
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
-        if (fds[0].revents & (POLLERR | POLLHUP)) {
-            VLOGT(Hotkeys, "X11 connection lost; global shortcuts are off");
-            break;
-        }
-    }
-    // The X11Hotkeys destructor releases the grabs and closes the connection.
+            self->rebind();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 Result<void> HotkeyService::ServiceShutdown() {
-    if (xThread_.joinable()) {
-        uint64_t one = 1;
-        (void)!write(wakeFd_, &one, sizeof one);
-        xThread_.join();
-        close(wakeFd_);
-        wakeFd_ = -1;
+    if (thread_.joinable()) {
+        stopping_ = true;
+        g_main_context_wakeup(context_);
+        thread_.join();
     }
-    std::vector<std::shared_ptr<Listener>> listeners;
+    if (context_) {
+        g_main_context_unref(context_);
+        context_ = nullptr;
+    }
     {
         std::lock_guard lock(mu_);
-        listeners.swap(listeners_);
-        registered_.clear();
+        status_.shortcuts.clear();
     }
     // An action still running is left to finish on its own thread: waiting for it here
     // could deadlock, since the window toggle waits for the UI thread we may be on.
-    for (auto& l : listeners) l->stop(std::chrono::milliseconds(500));
+    for (auto& [id, l] : listeners_) l->stop(std::chrono::milliseconds(500));
     VLOGT(Hotkeys, "Service stopped");
     return {};
 }
 
+ShortcutStatus HotkeyService::status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+Result<Json> HotkeyService::GetShortcutStatus() const { return toJson(status()); }
+
 std::vector<std::string> HotkeyService::registered() const {
     std::lock_guard lock(mu_);
-    return registered_;
+    std::vector<std::string> out;
+    for (const auto& o : status_.shortcuts) {
+        if (o.bound) out.push_back(o.trigger);
+    }
+    return out;
 }
 
 bool HotkeyService::registrationFinished() const {

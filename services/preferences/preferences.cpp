@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/config_dirs.h"
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -41,6 +43,19 @@ Preferences DefaultPreferences() {
     p.ShowAppShortcut = "Ctrl+Shift+N";
     p.PushToTalkShortcut = "Ctrl+Space";
     p.NotesFolder = "";
+    return p;
+}
+
+Preferences clampRanges(Preferences p, std::vector<std::string>* changed) {
+    auto clamp = [&](int64_t& v, int64_t most, const char* key) {
+        int64_t in = std::clamp<int64_t>(v, 0, most);
+        if (in == v) return;
+        if (changed) changed->push_back(strf("%s %lld -> %lld", key, static_cast<long long>(v), static_cast<long long>(in)));
+        v = in;
+    };
+    clamp(p.RetentionDays, kMaxRetentionDays, "retentionDays");
+    clamp(p.ScreenshotIntervalSec, kMaxScreenshotIntervalSec, "screenshotIntervalSec");
+    clamp(p.ScreenRecordingFps, kMaxScreenRecordingFps, "screenRecordingFps");
     return p;
 }
 
@@ -133,6 +148,9 @@ void PreferencesService::loadPreferences() {
         VLOGT(Preferences, "Failed to parse preferences: %s", parsed.error().message.c_str());
         return;
     }
+    std::vector<std::string> changed;
+    fresh = clampRanges(std::move(fresh), &changed);
+    for (const auto& c : changed) VLOGT(Preferences, "Warning: out of range, brought within: %s", c.c_str());
     {
         std::unique_lock lock(mu_);
         preferences_ = fresh;
@@ -145,13 +163,26 @@ Result<Preferences> PreferencesService::GetPreferences() const {
     return preferences_;
 }
 
+void PreferencesService::setSaveHooks(std::function<Result<void>(const Preferences&)> check,
+                                      std::function<void(const Preferences&)> saved) {
+    checkBeforeSave_ = std::move(check);
+    onSaved_ = std::move(saved);
+}
+
 Result<void> PreferencesService::SavePreferences(Preferences p) {
-    std::lock_guard save(saveMu_);
-    {
-        std::unique_lock lock(mu_);
-        preferences_ = std::move(p);
+    if (checkBeforeSave_) {
+        if (auto r = checkBeforeSave_(p); !r) return r;
     }
-    return savePreferences();
+    {
+        std::lock_guard save(saveMu_);
+        {
+            std::unique_lock lock(mu_);
+            preferences_ = std::move(p);
+        }
+        if (auto r = savePreferences(); !r) return r;
+    }
+    if (onSaved_) onSaved_(get());
+    return {};
 }
 
 // Called with saveMu_ held.

@@ -1,6 +1,7 @@
 #pragma once
 // The settings record, its file preferences.json, and the configuration directory.
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <mutex>
 #include <string>
@@ -59,6 +60,15 @@ struct Preferences {
 // The record as a fresh install has it.
 Preferences DefaultPreferences();
 
+// Bounds of the numbers that become times or rates: a value past them, from the page or
+// an edited file, is brought to the nearest bound on load and on save. 0 keeps its
+// meaning (keep forever; the built-in interval and frame rate).
+inline constexpr int64_t kMaxRetentionDays = 36500;
+inline constexpr int64_t kMaxScreenshotIntervalSec = 86400;
+inline constexpr int64_t kMaxScreenRecordingFps = 60;
+// The record with those values in range; names each value changed in changed, when given.
+Preferences clampRanges(Preferences p, std::vector<std::string>* changed = nullptr);
+
 // The file's key order and omit-when-empty rules.
 const std::vector<Field<Preferences>>& preferencesFields();
 Json toJson(const Preferences& p);
@@ -83,6 +93,12 @@ public:
     Result<std::string> GetModelsDir() const;
     Result<std::string> GetVoiceProfilesDir() const;
 
+    // Set before the services start. `check` may refuse a record before it is saved (its
+    // text reaches the page as it stands); `saved` hears of each record saved, outside
+    // this service's locks.
+    void setSaveHooks(std::function<Result<void>(const Preferences&)> check,
+                      std::function<void(const Preferences&)> saved);
+
     // Plain accessors for other services.
     Preferences get() const { return *GetPreferences(); }
     const std::string& configDir() const { return configDir_; }
@@ -96,6 +112,8 @@ private:
     std::string configPath_;
     mutable std::shared_mutex mu_;  // guards preferences_
     std::mutex saveMu_;             // one save at a time, so the file holds the last record saved
+    std::function<Result<void>(const Preferences&)> checkBeforeSave_;
+    std::function<void(const Preferences&)> onSaved_;
     Preferences preferences_;
 };
 

@@ -31,20 +31,44 @@ std::function<void()> makeShowWindow(WindowHolder& holder) {
     };
 }
 
+namespace {
+
+void stopRecord(RecordingControl* recording) {
+    if (auto r = recording->stopTranscription(); !r) {
+        VLOGT(Hotkey, "Stop recording error: %s", r.error().message.c_str());
+    }
+}
+
+void startRecord(RecordingControl* recording, PreferencesService& prefs) {
+    std::string language = prefs.get().Language;
+    if (language.empty()) language = "auto";
+    if (auto r = recording->startTranscription(language); !r) {
+        VLOGT(Hotkey, "Start recording error: %s", r.error().message.c_str());
+    }
+}
+
+}  // namespace
+
 std::function<void()> makeToggleRecord(RecordingControl* recording, PreferencesService& prefs) {
     return [recording, &prefs] {
         if (!recording) return;
         if (recording->isTranscribing()) {
-            if (auto r = recording->stopTranscription(); !r) {
-                VLOGT(Hotkey, "Stop recording error: %s", r.error().message.c_str());
-            }
-            return;
+            stopRecord(recording);
+        } else {
+            startRecord(recording, prefs);
         }
-        std::string language = prefs.get().Language;
-        if (language.empty()) language = "auto";
-        if (auto r = recording->startTranscription(language); !r) {
-            VLOGT(Hotkey, "Start recording error: %s", r.error().message.c_str());
-        }
+    };
+}
+
+std::function<void()> makeStartRecord(RecordingControl* recording, PreferencesService& prefs) {
+    return [recording, &prefs] {
+        if (recording && !recording->isTranscribing()) startRecord(recording, prefs);
+    };
+}
+
+std::function<void()> makeStopRecord(RecordingControl* recording) {
+    return [recording] {
+        if (recording && recording->isTranscribing()) stopRecord(recording);
     };
 }
 

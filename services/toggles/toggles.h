@@ -55,5 +55,8 @@ private:
 
 std::function<void()> makeShowWindow(WindowHolder& holder);
 std::function<void()> makeToggleRecord(RecordingControl* recording, PreferencesService& prefs);
+// Only one way: a start while a recording runs, or a stop while none does, does nothing.
+std::function<void()> makeStartRecord(RecordingControl* recording, PreferencesService& prefs);
+std::function<void()> makeStopRecord(RecordingControl* recording);
 
 }  // namespace vesko

@@ -130,6 +130,34 @@ std::string updateManifestURL() {
     return base + "/api/update";
 }
 
+std::string checksumHex(const std::string& checksum) {
+    std::string hex = checksum;
+    if (hex.starts_with("sha256:")) hex.erase(0, 7);
+    return asciiLower(hex);
+}
+
+Result<std::string> updateStatement(const std::string& platform, const UpdateInfo& offer) {
+    const std::string& v = offer.Version;
+    bool plain = !v.empty() && v.size() <= 64;
+    for (char c : v) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                  c == '+' || c == '-' || c == '_' || c == '~';
+        if (!ok) plain = false;
+    }
+    if (!plain) return fail(strf("the manifest's version cannot be signed: %s", quote(v.substr(0, 80)).c_str()));
+    if (offer.Size <= 0) return fail("the manifest gives no size");
+    const std::string hex = checksumHex(offer.Checksum);
+    bool isHex = hex.size() == 64;
+    for (char c : hex) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) isHex = false;
+    }
+    if (!isHex) {
+        return fail(strf("the manifest's checksum is not a SHA-256 in hex: %s", quote(offer.Checksum.substr(0, 80)).c_str()));
+    }
+    return strf("%s\nplatform %s\nversion %s\nsize %lld\nsha256 %s\n", kStatementHeader, platform.c_str(), v.c_str(),
+                static_cast<long long>(offer.Size), hex.c_str());
+}
+
 Result<void> verifyChecksum(const std::string& path, const std::string& expected) {
     if (expected.empty()) return fail("no checksum provided");
     std::string want = expected;

@@ -59,6 +59,27 @@ bool isNewerVersion(const std::string& current, const std::string& offered);
 inline constexpr const char* kDefaultUpdateBase = "https://updates.vesko.app";
 std::string updateManifestURL();
 
+// What a release's signature covers: not the bare program file (a genuine file can be
+// offered under any version text) but this statement about it, every line fixed:
+//   vesko-update-v1\n
+//   platform <platform>\n
+//   version <version>\n
+//   size <decimal byte count>\n
+//   sha256 <64 lower-case hex digits>\n
+// The first line names the product and the format, so no file that was ever signed
+// reads as a statement. scripts/release-key.sh sign writes it and signs it.
+inline constexpr const char* kStatementHeader = "vesko-update-v1";
+
+// The statement the offer claims: platform, the manifest's version, the platform entry's
+// size and checksum. Errors: "the manifest's version cannot be signed: %q" (empty, over
+// 64 bytes, or a byte other than a letter, digit or one of ".+-_~"), "the manifest
+// gives no size", "the manifest's checksum is not a SHA-256 in hex: %q".
+Result<std::string> updateStatement(const std::string& platform, const UpdateInfo& offer);
+
+// The checksum text as the statement has it: without the lower-case "sha256:" prefix,
+// in lower case.
+std::string checksumHex(const std::string& checksum);
+
 // Whether the file's SHA-256 equals expected (hex, any case, an optional lower-case
 // "sha256:" before it). Errors: "no checksum provided", "checksum mismatch: expected
 // %s, got %s", or the file's own read error.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/unit/test_util.h"
+#include "tests/integration/fake_portal.h"
 #include "tests/integration/x11_test_util.h"
 
 #include <X11/keysym.h>
@@ -73,8 +74,11 @@ protected:
             VESKO_MISSING_ENVIRONMENT("Xvfb could not start");
         }
     }
+    // No portal on this bus: X11 grabs, as in an X11 session without one.
     std::unique_ptr<HotkeyService> start(Counters& c) {
-        auto s = std::make_unique<HotkeyService>(prefs_, [&c] { ++c.show; }, [&c] { ++c.record; });
+        HotkeyOptions o;
+        o.busAddress = "unix:path=" + dir_.path() + "/no-bus";
+        auto s = std::make_unique<HotkeyService>(prefs_, [&c] { ++c.show; }, [&c] { ++c.record; }, o);
         EXPECT_TRUE(s->ServiceStartup({}));
         EXPECT_TRUE(waitUntil([&] { return s->registrationFinished(); }));
         return s;
@@ -169,9 +173,146 @@ TEST_F(HotkeysTest, NoDisplayRunsWithoutShortcuts) {
     LogCapture log;
     auto s = start(c);
     EXPECT_TRUE(s->registered().empty());
-    EXPECT_NE(log.text().find("[Hotkeys] Global shortcuts are off: no X11 display: DISPLAY is not set"),
+    EXPECT_NE(log.text().find("[Hotkeys] Global shortcuts are off ("), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("bind \"vesko --toggle-recording\" in the desktop's keyboard settings"), std::string::npos);
+    EXPECT_EQ(s->status().method, "none");
+    EXPECT_TRUE(s->ServiceShutdown());
+}
+
+TEST_F(HotkeysTest, ChosenShortcutsAreGrabbedRebindWhenSavedAndCanBeTurnedOff) {
+    auto p = prefs_.get();
+    p.ShowAppShortcut = "";
+    p.PushToTalkShortcut = "ctrl+alt+r";
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    Counters c;
+    auto s = start(c);
+    EXPECT_EQ(s->registered(), (std::vector<std::string>{"Ctrl+Alt+R"}));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    ASSERT_TRUE(x11test::press("ctrl+shift+n"));
+    ASSERT_TRUE(x11test::press("ctrl+alt+r"));
+    EXPECT_TRUE(waitUntil([&] { return c.record == 1; }));
+    EXPECT_EQ(c.show, 0);
+
+    // Saved anew: the old combination is let go at once, the new one works.
+    p.ShowAppShortcut = "Super+F9";
+    p.PushToTalkShortcut = "Ctrl+Space";
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    s->preferencesChanged();
+    EXPECT_TRUE(waitUntil([&] { return s->registered() == std::vector<std::string>{"Super+F9", "Ctrl+Space"}; }));
+    OtherClient other;
+    EXPECT_TRUE(other.grab(XK_r, ControlMask | Mod1Mask));
+    ASSERT_TRUE(x11test::press("ctrl+space"));
+    ASSERT_TRUE(x11test::press("super+F9"));
+    EXPECT_TRUE(waitUntil([&] { return c.record == 2 && c.show == 1; }));
+
+    // Both off: nothing of ours stays grabbed.
+    p.ShowAppShortcut = "";
+    p.PushToTalkShortcut = "";
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    s->preferencesChanged();
+    EXPECT_TRUE(waitUntil([&] { return s->registered().empty(); }));
+    OtherClient third;
+    EXPECT_TRUE(third.grab(XK_space, ControlMask));
+    EXPECT_TRUE(s->ServiceShutdown());
+}
+
+TEST_F(HotkeysTest, AnUnusableCombinationIsReportedAndTheOtherStillWorks) {
+    auto p = prefs_.get();
+    p.ShowAppShortcut = "Shift+A";
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    Counters c;
+    LogCapture log;
+    auto s = start(c);
+    EXPECT_EQ(s->registered(), (std::vector<std::string>{"Ctrl+Space"}));
+    auto st = s->status();
+    EXPECT_EQ(st.method, "x11");
+    ASSERT_EQ(st.shortcuts.size(), 2u);
+    EXPECT_FALSE(st.shortcuts[0].bound);
+    EXPECT_EQ(st.shortcuts[0].error, "A alone would be taken from typing: add Ctrl, Alt or Super");
+    EXPECT_NE(log.text().find("[Hotkeys] Failed to register show/hide hotkey (Shift+A): A alone would be taken"),
               std::string::npos)
         << log.text();
+    EXPECT_TRUE(s->ServiceShutdown());
+}
+
+// The desktop portal on a private bus: what Wayland desktops offer.
+class PortalHotkeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bus_.ok()) VESKO_MISSING_ENVIRONMENT("dbus-daemon could not start a private bus");
+        portal_ = std::make_unique<portaltest::FakePortal>(bus_.address());
+        ASSERT_TRUE(portal_->ok());
+    }
+    std::unique_ptr<HotkeyService> start(Counters& c) {
+        HotkeyOptions o;
+        o.appId = "app.vesko.Vesko";
+        o.busAddress = bus_.address();
+        auto s = std::make_unique<HotkeyService>(prefs_, [&c] { ++c.show; }, [&c] { ++c.record; }, o);
+        EXPECT_TRUE(s->ServiceStartup({}));
+        EXPECT_TRUE(waitUntil([&] { return s->registrationFinished(); }));
+        return s;
+    }
+    portaltest::PrivateBus bus_;
+    std::unique_ptr<portaltest::FakePortal> portal_;
+    TempDir dir_;
+    PreferencesService prefs_{dir_.path()};
+};
+
+TEST_F(PortalHotkeysTest, BindsThePreferredTriggersAndActivatedRunsTheAction) {
+    Counters c;
+    LogCapture log;
+    auto s = start(c);
+    EXPECT_EQ(portal_->registeredApp(), "app.vesko.Vesko");
+    auto bindings = portal_->bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].triggers, (std::map<std::string, std::string>{{"show-window", "CTRL+SHIFT+n"},
+                                                                        {"toggle-recording", "CTRL+space"}}));
+    EXPECT_NE(log.text().find("[Hotkeys] Global shortcuts through the desktop portal"), std::string::npos);
+    // What the desktop bound is what the status shows, in its own words.
+    auto st = s->status();
+    EXPECT_EQ(st.method, "portal");
+    ASSERT_EQ(st.shortcuts.size(), 2u);
+    EXPECT_TRUE(st.shortcuts[1].bound);
+    EXPECT_EQ(st.shortcuts[1].trigger, "Press CTRL+space");
+
+    portal_->activate("toggle-recording");
+    portal_->activate("show-window");
+    EXPECT_TRUE(waitUntil([&] { return c.record == 1 && c.show == 1; }));
+    // A shortcut of another session is none of ours.
+    portal_->activate("toggle-recording", "/org/freedesktop/portal/desktop/session/1_99/other");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.record, 1);
+    EXPECT_TRUE(s->ServiceShutdown());
+    EXPECT_EQ(portal_->closed(), (std::vector<std::string>{bindings[0].session}));
+}
+
+TEST_F(PortalHotkeysTest, AChangedPreferenceRebindsAndTurnedOffUnbinds) {
+    Counters c;
+    auto s = start(c);
+    auto first = portal_->bindings().at(0).session;
+
+    auto p = prefs_.get();
+    p.ShowAppShortcut = "";
+    p.PushToTalkShortcut = "Alt+R";
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    s->preferencesChanged();
+    ASSERT_TRUE(waitUntil([&] { return portal_->bindings().size() == 2; }));
+    auto second = portal_->bindings()[1];
+    EXPECT_EQ(second.triggers, (std::map<std::string, std::string>{{"toggle-recording", "ALT+r"}}));
+    EXPECT_EQ(portal_->closed(), (std::vector<std::string>{first}));
+    // A press still queued for the closed session does nothing; the new one works.
+    portal_->activate("toggle-recording", first);
+    portal_->activate("toggle-recording");
+    EXPECT_TRUE(waitUntil([&] { return c.record == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(c.record, 1);
+
+    p.PushToTalkShortcut = "";
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    s->preferencesChanged();
+    EXPECT_TRUE(waitUntil([&] { return portal_->closed().size() == 2; }));
+    EXPECT_EQ(portal_->bindings().size(), 2u);  // nothing bound anew
+    EXPECT_TRUE(s->status().shortcuts.empty());
     EXPECT_TRUE(s->ServiceShutdown());
 }
 

@@ -1,8 +1,15 @@
 // The pure rules of an update: version order, the manifest's shape and address,
-// checksum texts, Ed25519 signatures (against keys made here), and the test of
-// whether a program file may be replaced.
+// checksum texts, the signed release statement, Ed25519 signatures (against keys made
+// here), the new program's start confirmation, and the test of whether a program file
+// may be replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <optional>
@@ -14,6 +21,7 @@
 #include "services/updater/release_key.h"
 #include "services/updater/signature.h"
 #include "services/updater/update_check.h"
+#include "services/updater/updater.h"
 #include "tests/unit/ed25519_keys.h"
 #include "tests/unit/test_util.h"
 
@@ -124,6 +132,106 @@ TEST(UpdaterChecksum, PrefixAndCaseRules) {
     auto missing = verifyChecksum(dir.path() + "/gone", hex);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("no such file"), std::string::npos) << missing.error().message;
+}
+
+TEST(UpdaterStatement, FixedTextFromTheOffer) {
+    const std::string hex = sha256Hex("new program");
+    std::string upper = hex;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    UpdateInfo offer{"0.2.0", "2026-12-01", "notes", 11, "https://x/vesko-0.2.0", "sha256:" + upper};
+    auto text = updateStatement("linux-amd64", offer);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "vesko-update-v1\nplatform linux-amd64\nversion 0.2.0\nsize 11\nsha256 " + hex + "\n");
+    EXPECT_EQ(checksumHex("sha256:" + upper), hex);
+    EXPECT_EQ(checksumHex(upper), hex);
+
+    struct Case {
+        const char* what;
+        std::string version;
+        int64_t size;
+        std::string checksum;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a version with a line", "0.2.0\nsize 1", 11, hex, "the manifest's version cannot be signed: \"0.2.0\\nsize 1\""},
+             {"a version with a space", "0.2.0 x", 11, hex, "the manifest's version cannot be signed: \"0.2.0 x\""},
+             {"a version with a slash", "9/../x", 11, hex, "the manifest's version cannot be signed: \"9/../x\""},
+             {"no version", "", 11, hex, "the manifest's version cannot be signed: \"\""},
+             {"a long version", std::string(65, '1'), 11, hex,
+              "the manifest's version cannot be signed: \"" + std::string(65, '1') + "\""},
+             {"no size", "0.2.0", 0, hex, "the manifest gives no size"},
+             {"a negative size", "0.2.0", -5, hex, "the manifest gives no size"},
+             {"the prefix in capitals", "0.2.0", 11, "SHA256:" + hex,
+              "the manifest's checksum is not a SHA-256 in hex: \"SHA256:" + hex + "\""},
+             {"a short checksum", "0.2.0", 11, "ab", "the manifest's checksum is not a SHA-256 in hex: \"ab\""},
+             {"no checksum", "0.2.0", 11, "", "the manifest's checksum is not a SHA-256 in hex: \"\""},
+         }) {
+        UpdateInfo o = offer;
+        o.Version = c.version;
+        o.Size = c.size;
+        o.Checksum = c.checksum;
+        auto r = updateStatement("linux-amd64", o);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message, c.error) << c.what;
+    }
+    EXPECT_TRUE(updateStatement("linux-amd64", UpdateInfo{"v1.0.0-rc.1+b_2~x", "", "", 1, "", hex}));
+    // The platform is part of what is signed.
+    EXPECT_NE(*updateStatement("darwin-arm64", offer), *text);
+}
+
+TEST(UpdaterConfirm, OneByteOnTheHandedSocketThenWaitsForTheOldProcessToEnd) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<bool> returned{false};
+    std::thread newProgram([&] {
+        EnvVar var(kUpdateConfirmFdVar, std::to_string(sv[1]).c_str());
+        confirmUpdatedStart(std::chrono::seconds(20));
+        EXPECT_EQ(std::getenv(kUpdateConfirmFdVar), nullptr);
+        returned = true;
+    });
+    char buf[4] = {};
+    EXPECT_EQ(::read(sv[0], buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], '1');
+    // The old process still runs: the new one waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned);
+    ::close(sv[0]);  // the old process ends
+    newProgram.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(::fcntl(sv[1], F_GETFD), -1) << "its end is closed";
+
+    // An old process that never ends holds the new one only as long as asked.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    {
+        EnvVar var(kUpdateConfirmFdVar, std::to_string(sv[1]).c_str());
+        auto begun = std::chrono::steady_clock::now();
+        confirmUpdatedStart(std::chrono::milliseconds(300));
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(::read(sv[0], buf, sizeof buf), 1);
+    ::close(sv[0]);
+
+    // Not started by an update, or a number that is no socket: nothing is written or closed.
+    TempDir dir;
+    int file = ::open((dir.path() + "/f").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(file, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    for (const std::string& value : {std::to_string(file), std::to_string(pipeFds[1]), std::string("2"), std::string("x"),
+                                     std::string("")}) {
+        EnvVar var(kUpdateConfirmFdVar, value.c_str());
+        confirmUpdatedStart();
+        EXPECT_EQ(std::getenv(kUpdateConfirmFdVar), nullptr) << value;
+    }
+    EXPECT_EQ(::fcntl(file, F_GETFD), 0) << "the file stays open";
+    struct stat st{};
+    ASSERT_EQ(::fstat(file, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ::close(file);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(::read(pipeFds[0], buf, sizeof buf), 0) << "nothing written to the pipe";
+    ::close(pipeFds[0]);
+    confirmUpdatedStart();  // no variable at all
 }
 
 TEST(UpdaterSignature, OnlyTheKeysOwnSignatureOfTheExactBytesPasses) {

@@ -1,7 +1,9 @@
 // "Check for updates" in Settings > About: asks the updater for a newer release, shows
 // its version and notes, and follows the download of an update the user started. A
-// successful update ends this program and starts the new one, so the page never hears
-// of it; a failure comes back as the call's rejection and is shown as it is.
+// successful update starts the new program and quits this one, so the page at most
+// hears that it is restarting; a failure comes back as the call's rejection and is
+// shown as it is. The updater refuses while a recording runs; the user may then stop
+// the recording and update in one step.
 
 import { call, errorText } from './bridge';
 
@@ -12,7 +14,10 @@ export interface UpdateOffer {
   size: number;
 }
 
-export type UpdatePhase = 'idle' | 'checking' | 'latest' | 'available' | 'updating';
+export type UpdatePhase = 'idle' | 'checking' | 'latest' | 'available' | 'updating' | 'restarting';
+
+/** The updater's refusal while a recording runs (UpdaterService kStopRecordingFirst). */
+export const STOP_RECORDING_FIRST = 'stop the recording before updating';
 
 function toOffer(v: unknown): UpdateOffer | null {
   if (!v || typeof v !== 'object') return null;
@@ -32,9 +37,11 @@ export class Updates {
   /** Percentage of the download, 0 to 100. */
   percent = $state(0);
   error = $state('');
+  /** The last update was refused because a recording runs. */
+  recordingInTheWay = $state(false);
 
   async check(): Promise<void> {
-    if (this.phase === 'checking' || this.phase === 'updating') return;
+    if (this.phase === 'checking' || this.phase === 'updating' || this.phase === 'restarting') return;
     this.phase = 'checking';
     this.error = '';
     try {
@@ -47,17 +54,36 @@ export class Updates {
   }
 
   async update(): Promise<void> {
-    if (!this.offer || this.phase === 'updating') return;
+    if (!this.offer || this.phase === 'updating' || this.phase === 'restarting') return;
     this.phase = 'updating';
     this.percent = 0;
     this.error = '';
+    this.recordingInTheWay = false;
     try {
       await call('UpdaterService', 'DownloadAndApply');
+      // The new version runs and this one is quitting.
+      this.phase = 'restarting';
+      return;
     } catch (e) {
-      this.error = `Update failed: ${errorText(e)}`;
+      const text = errorText(e);
+      this.recordingInTheWay = text.includes(STOP_RECORDING_FIRST);
+      this.error = `Update failed: ${text}`;
     }
     // Still running: the update did not happen, and may be tried again.
     this.phase = 'available';
+  }
+
+  /** Stops the running recording (it is saved as after any stop), then updates. */
+  async stopRecordingAndUpdate(): Promise<void> {
+    if (!this.offer || this.phase === 'updating' || this.phase === 'restarting') return;
+    this.error = '';
+    try {
+      await call('RecordingService', 'Stop');
+    } catch (e) {
+      this.error = `Could not stop the recording: ${errorText(e)}`;
+      return;
+    }
+    await this.update();
   }
 
   onProgress(data: unknown): void {

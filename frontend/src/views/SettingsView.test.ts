@@ -151,9 +151,10 @@ describe('the frame', () => {
         'AudioService.ListLoopbackDevices',
         'LLMService.ListModels',
         'DiarizationService.ListVoiceProfiles',
+        'HotkeyService.GetShortcutStatus',
       ]),
     );
-    expect(shell.subscriptions()).toBe(5);
+    expect(shell.subscriptions()).toBe(6);
     view.unmount();
     expect(shell.subscriptions()).toBe(0);
   });
@@ -234,6 +235,63 @@ describe('About: updates', () => {
       'Update failed: RuntimeError: update signature verification failed: signature does not match',
     );
     // The offer stays, to be tried again.
+    expect(byTest('update-apply')).toBeTruthy();
+  });
+
+  it('refused during a recording: "Stop recording and update" stops it, then updates; success says the new version runs', async () => {
+    let applies = 0;
+    const stop = deferred<unknown>();
+    shell
+      .handle('UpdaterService.CheckForUpdate', () => OFFER)
+      .handle('UpdaterService.DownloadAndApply', () =>
+        ++applies === 1 ? Promise.reject(runtimeError('stop the recording before updating')) : null,
+      )
+      .handle('RecordingService.Stop', () => stop.promise);
+    await open('about');
+    await fireEvent.click(byTest('update-check'));
+    await settle();
+    await fireEvent.click(byTest('update-apply'));
+    await settle();
+    expect(byTest('update-error').textContent).toBe('Update failed: RuntimeError: stop the recording before updating');
+    expect(shell.callsOf('RecordingService.Stop')).toEqual([]);
+
+    await fireEvent.click(byTest('update-stop-and-apply'));
+    await settle();
+    expect(shell.callsOf('RecordingService.Stop')).toEqual([[]]);
+    // The update waits for the stop (the recording is saved first).
+    expect(shell.callsOf('UpdaterService.DownloadAndApply')).toEqual([[]]);
+    stop.resolve(null);
+    await settle();
+    expect(shell.callsOf('UpdaterService.DownloadAndApply')).toEqual([[], []]);
+    expect(screen.queryByTestId('update-error')).toBeNull();
+    expect(byTest('update-restarting').textContent).toBe('Vesko 0.2.0 has started; this window closes.');
+    expect(screen.queryByTestId('update-apply')).toBeNull();
+  });
+
+  it('a stop that fails is shown and no update is tried; another failure offers no stop', async () => {
+    shell
+      .handle('UpdaterService.CheckForUpdate', () => OFFER)
+      .handle('UpdaterService.DownloadAndApply', () => Promise.reject(runtimeError('stop the recording before updating')))
+      .handle('RecordingService.Stop', () => Promise.reject(runtimeError('failed to save session')));
+    await open('about');
+    await fireEvent.click(byTest('update-check'));
+    await settle();
+    await fireEvent.click(byTest('update-apply'));
+    await settle();
+    await fireEvent.click(byTest('update-stop-and-apply'));
+    await settle();
+    expect(byTest('update-error').textContent).toBe('Could not stop the recording: RuntimeError: failed to save session');
+    expect(shell.callsOf('UpdaterService.DownloadAndApply')).toEqual([[]]);
+
+    shell.handle('UpdaterService.DownloadAndApply', () =>
+      Promise.reject(runtimeError('failed to apply update: the new version ended before confirming its start; the previous version was put back')),
+    );
+    await fireEvent.click(byTest('update-apply'));
+    await settle();
+    expect(byTest('update-error').textContent).toBe(
+      'Update failed: RuntimeError: failed to apply update: the new version ended before confirming its start; the previous version was put back',
+    );
+    expect(screen.queryByTestId('update-stop-and-apply')).toBeNull();
     expect(byTest('update-apply')).toBeTruthy();
   });
 
@@ -319,15 +377,76 @@ function emptyRest() {
 }
 
 describe('General and Audio', () => {
-  it('shows the fixed shortcuts and "Keep forever" for the default retention', async () => {
+  it('shows "Keep forever" for the default retention', async () => {
     await open();
-    const inputs = Array.from(byTest('settings-section-general').querySelectorAll('input')).map((i) => [i.value, i.readOnly]);
-    expect(inputs).toEqual([
-      ['Ctrl+Shift+N', true],
-      ['Ctrl+Space', true],
-    ]);
     expect(options('pref-retentionDays')).toEqual(['Keep forever', '7 days', '30 days', '90 days', '1 year']);
     expect(chosen('pref-retentionDays')).toBe('Keep forever');
+  });
+
+  describe('shortcuts', () => {
+    const field = (id: string) => byTest<HTMLButtonElement>(`shortcut-${id}`);
+    const keys = (id: string, init: KeyboardEventInit) => fireEvent.keyDown(field(id), init);
+
+    it('names each by what it does, captures a new combination from a key press and saves it', async () => {
+      await open();
+      expect(screen.getByRole('button', { name: 'Show or hide the window' }).textContent?.trim()).toBe('Ctrl+Shift+N');
+      expect(screen.getByRole('button', { name: 'Start or stop recording' }).textContent?.trim()).toBe('Ctrl+Space');
+      await fireEvent.click(field('toggle-recording'));
+      expect(field('toggle-recording').textContent?.trim()).toBe('Press the keys…');
+      await keys('toggle-recording', { key: 'Control', code: 'ControlLeft', ctrlKey: true });
+      await keys('toggle-recording', { key: 'r', code: 'KeyR', ctrlKey: true, altKey: true });
+      expect(field('toggle-recording').textContent?.trim()).toBe('Ctrl+Alt+R');
+      await advance(500);
+      expect(saves().at(-1)).toMatchObject({ pushToTalkShortcut: 'Ctrl+Alt+R', showAppShortcut: 'Ctrl+Shift+N' });
+    });
+
+    it('refuses an unusable or doubled combination in words, Escape keeps the old one, nothing is saved', async () => {
+      await open();
+      await fireEvent.click(field('toggle-recording'));
+      await keys('toggle-recording', { key: 'A', code: 'KeyA', shiftKey: true });
+      expect(byTest('shortcut-error-toggle-recording').textContent).toBe(
+        'A alone would be taken from typing: add Ctrl, Alt or Super',
+      );
+      await keys('toggle-recording', { key: 'N', code: 'KeyN', ctrlKey: true, shiftKey: true });
+      expect(byTest('shortcut-error-toggle-recording').textContent).toBe('Both shortcuts are Ctrl+Shift+N: give each its own');
+      await keys('toggle-recording', { key: 'Escape', code: 'Escape' });
+      expect(field('toggle-recording').textContent?.trim()).toBe('Ctrl+Space');
+      expect(screen.queryByTestId('shortcut-error-toggle-recording')).toBeNull();
+      await advance(500);
+      expect(saves()).toEqual([]);
+    });
+
+    it('turns one off, saving it empty', async () => {
+      await open();
+      await fireEvent.click(byTest('shortcut-off-show-window'));
+      expect(field('show-window').textContent?.trim()).toBe('Off');
+      expect(screen.queryByTestId('shortcut-off-show-window')).toBeNull();
+      await advance(500);
+      expect(saves().at(-1)).toMatchObject({ showAppShortcut: '', pushToTalkShortcut: 'Ctrl+Space' });
+    });
+
+    it('says where the desktop binds none, with the command line, and what the desktop bound when it differs', async () => {
+      shell.handle('HotkeyService.GetShortcutStatus', () => ({ method: 'none', detail: 'no session bus', shortcuts: [] }));
+      await open();
+      const none = byTest('shortcuts-unavailable');
+      expect(none.textContent).toContain('This desktop lets no program set global shortcuts.');
+      expect(Array.from(none.querySelectorAll('code')).map((c) => c.textContent)).toEqual([
+        'vesko --toggle-recording',
+        'vesko --show',
+      ]);
+      shell.emit('shortcuts:status', {
+        method: 'portal',
+        detail: '',
+        shortcuts: [
+          { id: 'show-window', bound: false, trigger: 'Ctrl+Shift+N', error: 'the desktop did not bind it' },
+          { id: 'toggle-recording', bound: true, trigger: 'Ctrl+Alt+Space', error: '' },
+        ],
+      });
+      await settle();
+      expect(screen.queryByTestId('shortcuts-unavailable')).toBeNull();
+      expect(byTest('shortcut-note-show-window').textContent).toBe('Not in force: the desktop did not bind it');
+      expect(byTest('shortcut-note-toggle-recording').textContent).toBe('The desktop bound it as Ctrl+Alt+Space');
+    });
   });
 
   it('lists the devices after the defaults and saves a choice by its id', async () => {

@@ -163,12 +163,12 @@ export async function createTestEnv(t, { vars = {}, servers = [] } = {}) {
 }
 
 /**
- * Starts the program directly (no WebDriver) in env. `prefix` is a command that runs
- * it (and must exec it, keeping the PID). Resolves `exited` with { code, signal };
+ * Starts the program directly (no WebDriver) in env, with `args`. `prefix` is a command
+ * that runs it (and must exec it, keeping the PID). Resolves `exited` with { code, signal };
  * stdout and stderr are collected.
  */
-export function startProgram(env, { vars = {}, prefix = [] } = {}) {
-  const [cmd, ...args] = [...prefix, program];
+export function startProgram(env, { vars = {}, prefix = [], args: programArgs = [] } = {}) {
+  const [cmd, ...args] = [...prefix, program, ...programArgs];
   const child = spawn(cmd, args, { env: env.processEnv(vars), stdio: ['ignore', 'pipe', 'pipe'] });
   env.track(child.pid, 'vesko');
   let stdout = '';

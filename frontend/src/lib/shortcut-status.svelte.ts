@@ -1,0 +1,57 @@
+// How this desktop binds the shortcuts, as the back end last bound them: through the
+// desktop portal, X11 grabs, or not at all (then the command line is the way).
+import { call, on } from './bridge';
+import type { ShortcutId } from './shortcuts';
+
+export interface ShortcutOutcome {
+  id: ShortcutId;
+  bound: boolean;
+  trigger: string;
+  error: string;
+}
+
+export interface ShortcutStatusRecord {
+  method: 'portal' | 'x11' | 'none';
+  detail: string;
+  shortcuts: ShortcutOutcome[];
+}
+
+function toStatus(raw: unknown): ShortcutStatusRecord | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  const method = r.method === 'portal' || r.method === 'x11' ? r.method : 'none';
+  const list = Array.isArray(r.shortcuts) ? r.shortcuts : [];
+  return {
+    method,
+    detail: typeof r.detail === 'string' ? r.detail : '',
+    shortcuts: list.map((s: Record<string, unknown>) => ({
+      id: s.id as ShortcutId,
+      bound: s.bound === true,
+      trigger: String(s.trigger ?? ''),
+      error: String(s.error ?? ''),
+    })),
+  };
+}
+
+export class ShortcutStatus {
+  status = $state<ShortcutStatusRecord | null>(null);
+  private off: (() => void) | null = null;
+
+  async load(): Promise<void> {
+    this.off ??= on('shortcuts:status', (d) => (this.status = toStatus(d)));
+    try {
+      this.status = toStatus(await call('HotkeyService', 'GetShortcutStatus'));
+    } catch (e) {
+      console.warn('[Settings] Could not read the shortcut status:', e);
+    }
+  }
+
+  outcome(id: ShortcutId): ShortcutOutcome | undefined {
+    return this.status?.shortcuts.find((s) => s.id === id);
+  }
+
+  destroy(): void {
+    this.off?.();
+    this.off = null;
+  }
+}

@@ -1,0 +1,272 @@
+#pragma once
+// A private session bus (dbus-daemon) with a stand-in desktop portal speaking the
+// GlobalShortcuts interface as documented: CreateSession and BindShortcuts answer
+// through Request objects' Response signal, sessions close, Activated is sent on demand.
+// It binds every shortcut with its preferred trigger and records what it was asked.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "tests/unit/test_util.h"
+
+namespace vesko::portaltest {
+
+inline const char* kIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <property name="version" type="u" access="read"/>
+    <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  </interface>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/></method>
+  </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+  </interface>
+</node>)xml";
+
+class PrivateBus {
+public:
+    PrivateBus() {
+        address_ = "unix:path=" + dir_.path() + "/bus";
+        Process::Options o;
+        o.ownGroup = true;
+        o.endsWithUs = true;
+        auto p = Process::start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address_}, o);
+        if (!p) return;
+        daemon_ = std::move(*p);
+        for (int i = 0; i < 200 && !std::filesystem::exists(dir_.path() + "/bus"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~PrivateBus() {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->waitFor(std::chrono::seconds(2));
+        }
+    }
+    bool ok() const { return daemon_ && std::filesystem::exists(dir_.path() + "/bus"); }
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::string address_;
+    std::unique_ptr<Process> daemon_;
+};
+
+class FakePortal {
+public:
+    struct Binding {
+        std::string session;
+        std::map<std::string, std::string> triggers;  // id -> preferred trigger
+    };
+
+    explicit FakePortal(const std::string& address) {
+        context_ = g_main_context_new();
+        thread_ = std::thread([this, address] { run(address); });
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ready_; });
+    }
+    ~FakePortal() {
+        stop_ = true;
+        g_main_context_wakeup(context_);
+        thread_.join();
+        g_main_context_unref(context_);
+    }
+    bool ok() {
+        std::lock_guard lock(mu_);
+        return owned_;
+    }
+    std::string registeredApp() {
+        std::lock_guard lock(mu_);
+        return app_;
+    }
+    std::vector<Binding> bindings() {
+        std::lock_guard lock(mu_);
+        return bindings_;
+    }
+    std::vector<std::string> closed() {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    // Sends Activated for the shortcut on the given session (default: the last bound).
+    void activate(const std::string& id, std::string session = "") {
+        if (session.empty()) {
+            std::lock_guard lock(mu_);
+            if (!bindings_.empty()) session = bindings_.back().session;
+        }
+        struct Args {
+            FakePortal* self;
+            std::string session, id;
+        };
+        auto* args = new Args{this, session, id};
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](void* data) -> gboolean {
+                auto* a = static_cast<Args*>(data);
+                g_dbus_connection_emit_signal(a->self->bus_, nullptr, "/org/freedesktop/portal/desktop",
+                                              "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                                              g_variant_new("(ost@a{sv})", a->session.c_str(), a->id.c_str(),
+                                                            guint64(0), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                              nullptr);
+                g_dbus_connection_flush_sync(a->self->bus_, nullptr, nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            args, [](void* data) { delete static_cast<Args*>(data); });
+    }
+
+private:
+    void run(const std::string& address) {
+        g_main_context_push_thread_default(context_);
+        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        bus_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+        node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        bool owned = false;
+        if (bus_ && node_) {
+            static const GDBusInterfaceVTable vtable = {&FakePortal::onCall, &FakePortal::onGetProperty, nullptr, {}};
+            for (int i = 0; i < 2; ++i) {
+                g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node_->interfaces[i], &vtable,
+                                                  this, nullptr, nullptr);
+            }
+            GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r) {
+                guint32 code = 0;
+                g_variant_get(r, "(u)", &code);
+                owned = code == 1;
+                g_variant_unref(r);
+            }
+        }
+        {
+            std::lock_guard lock(mu_);
+            owned_ = owned;
+            ready_ = true;
+        }
+        cv_.notify_all();
+        while (!stop_) g_main_context_iteration(context_, TRUE);
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        if (node_) g_dbus_node_info_unref(node_);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    static std::string token(GVariant* options, const char* key) {
+        const char* t = nullptr;
+        return g_variant_lookup(options, key, "&s", &t) ? t : "";
+    }
+
+    // Answers a request as the portal does: the handle now, the Response signal after.
+    void respond(const char* sender, const std::string& handleToken, GVariant* results, GDBusMethodInvocation* inv) {
+        std::string s = sender + 1;
+        for (char& c : s) c = c == '.' ? '_' : c;
+        std::string path = "/org/freedesktop/portal/desktop/request/" + s + "/" + handleToken;
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+        g_dbus_connection_emit_signal(bus_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                      g_variant_new("(u@a{sv})", 0u, results), nullptr);
+    }
+
+    static void onCall(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* method,
+                       GVariant* params, GDBusMethodInvocation* inv, void* data) {
+        auto* self = static_cast<FakePortal*>(data);
+        std::string m = method;
+        if (m == "Register") {
+            const char* app = nullptr;
+            g_variant_get(params, "(&sa{sv})", &app, nullptr);
+            std::lock_guard lock(self->mu_);
+            self->app_ = app;
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        } else if (m == "Close") {
+            {
+                std::lock_guard lock(self->mu_);
+                self->closed_.push_back(path);
+            }
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        } else if (m == "CreateSession") {
+            GVariant* options = g_variant_get_child_value(params, 0);
+            std::string s = sender + 1;
+            for (char& c : s) c = c == '.' ? '_' : c;
+            std::string session =
+                "/org/freedesktop/portal/desktop/session/" + s + "/" + token(options, "session_handle_token");
+            static const GDBusInterfaceVTable vtable = {&FakePortal::onCall, nullptr, nullptr, {}};
+            g_dbus_connection_register_object(self->bus_, session.c_str(), self->node_->interfaces[2], &vtable, self,
+                                              nullptr, nullptr);
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+            self->respond(sender, token(options, "handle_token"), g_variant_builder_end(&b), inv);
+            g_variant_unref(options);
+        } else if (m == "BindShortcuts") {
+            const char* session = nullptr;
+            GVariant* shortcuts = nullptr;
+            GVariant* options = nullptr;
+            g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &shortcuts, nullptr, &options);
+            Binding binding{session, {}};
+            GVariantBuilder bound;
+            g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+            GVariantIter it;
+            g_variant_iter_init(&it, shortcuts);
+            const char* id = nullptr;
+            GVariant* props = nullptr;
+            while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+                std::string trigger = token(props, "preferred_trigger");
+                binding.triggers[id] = trigger;
+                GVariantBuilder p;
+                g_variant_builder_init(&p, G_VARIANT_TYPE("a{sv}"));
+                g_variant_builder_add(&p, "{sv}", "description", g_variant_new_string(token(props, "description").c_str()));
+                g_variant_builder_add(&p, "{sv}", "trigger_description", g_variant_new_string(("Press " + trigger).c_str()));
+                g_variant_builder_add(&bound, "(sa{sv})", id, &p);
+                g_variant_unref(props);
+            }
+            {
+                std::lock_guard lock(self->mu_);
+                self->bindings_.push_back(binding);
+            }
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&b, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+            self->respond(sender, token(options, "handle_token"), g_variant_builder_end(&b), inv);
+            g_variant_unref(shortcuts);
+            g_variant_unref(options);
+        } else {
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", iface);
+        }
+    }
+
+    static GVariant* onGetProperty(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                                   void*) {
+        return std::string(name) == "version" ? g_variant_new_uint32(1) : nullptr;
+    }
+
+    GMainContext* context_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ready_ = false, owned_ = false;
+    std::string app_;
+    std::vector<Binding> bindings_;
+    std::vector<std::string> closed_;
+};
+
+}  // namespace vesko::portaltest
