@@ -49,9 +49,10 @@ std::string usageText() {
     for (const auto& o : kOptions) text += strf("  %-20s %s\n", o.name, o.help);
     text += strf("  %-20s %s\n", "--help", "show this text");
     text +=
-        "\nBind \"vesko --toggle-recording\" to a key in the desktop's keyboard settings\n"
-        "(GNOME: Settings > Keyboard > Custom Shortcuts; KDE: System Settings > Shortcuts >\n"
-        "Add Command) where the desktop lets no program set global shortcuts.\n";
+        "\nWhere the desktop lets no program set global shortcuts, bind \"vesko --toggle-recording\"\n"
+        "to a key in its keyboard settings (GNOME: Settings > Keyboard > View and Customize\n"
+        "Shortcuts > Custom Shortcuts; KDE: System Settings > Shortcuts > Add New > Command or\n"
+        "Script).\n";
     return text;
 }
 
