@@ -13,6 +13,7 @@
 #include "core/panic.h"
 #include "services/speech/asr.h"
 #include "services/audio/audio.h"
+#include "services/audio/audio_slice.h"
 #include "services/speakers/diarization.h"
 #include "services/hotkeys/hotkeys.h"
 #include "services/import/import.h"
@@ -154,6 +155,14 @@ int main(int argc, char** argv) {
         if (line) runLaunchAction(line->action, launchActions);
     };
     options.secondInstanceExitCode = 0;
+    options.sessionAudio = [s = sessions.get()](const std::string& id, double from,
+                                                double seconds) -> Result<std::pair<std::string, double>> {
+        auto path = s->GetSessionAudioPath(id);
+        if (!path) return std::unexpected(path.error());
+        auto slice = readWAVSlice(*path, from, seconds);
+        if (!slice) return std::unexpected(slice.error());
+        return std::pair{std::move(slice->wav), slice->totalSeconds};
+    };
 
     VLOGT(App, "Creating application...");
     app = shell::Application::create(options, argc, argv);

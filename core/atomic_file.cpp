@@ -71,6 +71,16 @@ Result<void> AtomicFile::commit(bool sync) {
         return fail(msg);
     }
     temp_.clear();
+    return sync ? syncDir(dirName(path_)) : Result<void>();
+}
+
+Result<void> syncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(strf("sync %s: %s", dir.c_str(), errnoText(errno).c_str()));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(strf("sync %s: %s", dir.c_str(), errnoText(err).c_str()));
     return {};
 }
 

@@ -12,6 +12,10 @@
 
 namespace vesko {
 
+// Flushes dir's entries (a file created, renamed or removed in it) to the disk. Errors
+// read "sync <dir>: <reason>".
+Result<void> syncDir(const std::string& dir);
+
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -30,7 +34,8 @@ public:
     void startWriteback();
     // Extends (or cuts) the file to size bytes.
     Result<void> resize(int64_t size);
-    // sync: flush to the disk before the rename.
+    // sync: flush to the disk before the rename, and the directory after it, so that the
+    // new name survives a power cut too.
     Result<void> commit(bool sync);
     void discard();
 

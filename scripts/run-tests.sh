@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test layers: unit (gtest), page (Vitest), integration (real local servers,
-# real sound server, real sherpa-onnx), e2e (the real window under Xvfb over WebDriver),
+# real sound server, real sherpa-onnx; the capture tests on PulseAudio and on PipeWire),
+# e2e (the real window under Xvfb over WebDriver),
 # fuzz (a short libFuzzer run of the file decoders; longer: scripts/run-fuzz.sh --seconds N),
 # package (the .deb built, unpacked into a temporary root, validated and started under Xvfb),
 # sanitize (unit and integration tests built with ASan + UBSan, each program once as one
@@ -59,8 +60,23 @@ fi
 if want page; then
   layer page bash -c "cd '$root/frontend' && npm test --silent"
 fi
+# What runs again on PipeWire's PulseAudio service: capture of both kinds, the warnings
+# about missed sound, and a recording to a session.
+pipewire_tests='^(AudioServer\.(MicrophoneSpeechArrivesOnTimeInBothBuffers|SystemAudioArrivesThroughTheMonitor|BothSourcesMixIntoOneStreamOnTheClock|RecordingToAFileKeepsUpWithCaptureAndIsWholeAtTheStop|DeviceLists)|SoundWatchTest\..*|LiveTranscription\.SpeechAtTheMicrophoneBecomesSegmentsWhereItWas)$'
+
+# The whole layer on PulseAudio, then the tests above on PipeWire; either run failing
+# (or running nothing) fails the layer.
+integration() {
+  local ok=0
+  bash "$root/scripts/with-test-servers.sh" "${ctest[@]}" -L integration --timeout 300 || ok=1
+  echo "--- integration on PipeWire ---"
+  VESKO_SOUND_SERVER=pipewire bash "$root/scripts/with-test-servers.sh" \
+    "${ctest[@]}" -L integration -R "$pipewire_tests" --timeout 300 || ok=1
+  return $ok
+}
+
 if want integration; then
-  layer integration bash "$root/scripts/with-test-servers.sh" "${ctest[@]}" -L integration --timeout 300
+  layer integration integration
 fi
 if want e2e; then
   layer e2e bash "$root/scripts/run-e2e.sh"

@@ -84,7 +84,7 @@ std::unique_ptr<Application> Application::create(AppOptions options, int argc, c
 
 void Application::setupWebContext() {
     context_ = webkit_web_context_get_default();
-    serveAppScheme(context_);
+    serveAppScheme(context_, this);
     if (automation_) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(AppCallbacks::onAutomationStarted), this);

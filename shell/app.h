@@ -33,6 +33,11 @@ struct AppOptions {
     std::vector<Service*> services;
     std::function<void(const SecondLaunch&)> onSecondInstance;
     int secondInstanceExitCode = 0;
+    // A stretch of a session's sound as a WAV file, served to the page at
+    // app://localhost/session-audio/<id>?from=<s>&seconds=<s> for its player, with the
+    // whole length in seconds; unset or failing: not found.
+    std::function<Result<std::pair<std::string, double>>(const std::string& sessionId, double from, double seconds)>
+        sessionAudio;
 };
 
 struct WindowOptions {
@@ -123,6 +128,7 @@ public:
     static bool readAsset(const std::string& path, std::string& body, std::string& mime);
     // Whether the built page is in the program at all.
     static bool readAssetExists();
+    const AppOptions& options() const { return options_; }
 
 private:
     explicit Application(AppOptions options);

@@ -16,7 +16,7 @@ inline constexpr const char* kOrigin = "app://localhost";
 bool isAppUri(const char* uri);
 
 // app_scheme.cpp: serves app://localhost from the page built into the program.
-void serveAppScheme(WebKitWebContext* context);
+void serveAppScheme(WebKitWebContext* context, Application* app);
 // app_scheme.cpp: navigation stays on the page's own origin; anything else is refused.
 void keepToAppOrigin(WebKitWebView* view);
 // page_messages.cpp: the way in for the page's messages: the bridge script injected at

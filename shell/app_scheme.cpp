@@ -1,10 +1,13 @@
 // The page's origin: app://localhost serves the page built into the program, every
 // response carries the page's security policy, and navigation never leaves the origin.
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "shell/app_internal.h"
 
 namespace vesko::shell {
@@ -17,7 +20,7 @@ namespace {
 // stay allowed: the page sets positions of drawn rows through them.
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'self'; media-src 'self'; worker-src 'self'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; media-src 'self' blob:; worker-src 'self'; "
     "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
@@ -40,9 +43,59 @@ void finishWithError(WebKitURISchemeRequest* request, GIOErrorEnum code, const s
     g_error_free(err);
 }
 
-void onScheme(WebKitURISchemeRequest* request, gpointer) {
+constexpr std::string_view kSessionAudio = "/session-audio/";
+
+double queryNumber(const std::string& query, const std::string& key) {
+    for (size_t at = 0; at < query.size();) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        std::string_view part(query.data() + at, end - at);
+        if (part.starts_with(key + "=")) return std::atof(std::string(part.substr(key.size() + 1)).c_str());
+        at = end + 1;
+    }
+    return 0;
+}
+
+void finishWithStream(WebKitURISchemeRequest* request, GInputStream* stream, int64_t length, const char* mime,
+                      int status, const char* reason, SoupMessageHeaders* headers) {
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_content_type(resp, mime);
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_response_set_status(resp, status, reason);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+}
+
+// A stretch of a session's audio for the page's player, as a WAV file of its own:
+// `from` and `seconds` in the query, at most kMostSeconds. WebKit's media player takes no
+// custom scheme, so the page plays such stretches one after another; it never holds the
+// whole recording (two hours are 220 MiB). X-Audio-Seconds gives the whole length.
+void serveSessionAudio(WebKitURISchemeRequest* request, Application* app, const std::string& id,
+                       const std::string& query) {
+    const auto& read = app->options().sessionAudio;
+    auto slice = read ? read(id, queryNumber(query, "from"), queryNumber(query, "seconds")) : fail("no sessions here");
+    if (!slice) return finishWithError(request, G_IO_ERROR_NOT_FOUND, slice.error().message);
+    const std::string& wav = slice->first;
+    GBytes* data = g_bytes_new(wav.data(), wav.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "X-Audio-Seconds", strf("%.3f", slice->second).c_str());
+    finishWithStream(request, stream, static_cast<int64_t>(wav.size()), "audio/wav", 200, "OK", headers);
+    g_object_unref(stream);
+}
+
+void onScheme(WebKitURISchemeRequest* request, gpointer data) {
     try {
         std::string path = webkit_uri_scheme_request_get_path(request) ?: "/";
+        const char* full = webkit_uri_scheme_request_get_uri(request);
+        if (isAppUri(full) && path.starts_with(kSessionAudio)) {
+            std::string id = path.substr(kSessionAudio.size());
+            if (!isPathElement(id)) return finishWithError(request, G_IO_ERROR_NOT_FOUND, "not found: " + path);
+            const char* q = std::strchr(full, '?');
+            return serveSessionAudio(request, static_cast<Application*>(data), id, q ? q + 1 : "");
+        }
         std::string body, mime;
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         if (!isAppUri(uri) || !Application::readAsset(path, body, mime)) {
@@ -89,8 +142,8 @@ bool isAppUri(const char* uri) {
     return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
 }
 
-void serveAppScheme(WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, "app", onScheme, nullptr, nullptr);
+void serveAppScheme(WebKitWebContext* context, Application* app) {
+    webkit_web_context_register_uri_scheme(context, "app", onScheme, app, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");

@@ -12,6 +12,9 @@
 namespace vesko {
 namespace {
 
+// The file task's tick: at most this much audio lives only in memory.
+constexpr std::chrono::milliseconds kFileWritePeriod{200};
+
 // What the server opens when system audio is wanted but no source is named.
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
@@ -138,6 +141,7 @@ float chunkLevel(const float* samples, size_t n) {
 AudioService::AudioService(PreferencesService& p) : prefs_(p) {}
 
 AudioService::~AudioService() {
+    stopSoundWatch();  // it asks for the devices under mu_
     // The devices' callbacks write the buffers below: stop them before anything goes.
     std::unique_lock lock(mu_);
     loopbackDevice_.reset();
@@ -154,6 +158,7 @@ void AudioService::bindMethods(shell::Binder& b) {
     b.method("GetAllSamples", this, &AudioService::sampleSamples);
     b.method("ListInputDevices", this, &AudioService::ListInputDevices);
     b.method("ListLoopbackDevices", this, &AudioService::ListLoopbackDevices);
+    b.method("MoveSystemAudio", this, &AudioService::MoveSystemAudio);
 }
 
 Result<void> AudioService::ServiceStartup(std::stop_token) {
@@ -226,7 +231,9 @@ Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file)
         std::lock_guard f(fileMu_);
         file_ = std::move(file);
         fileError_ = {};
+        failedTicks_ = 0;
         std::lock_guard s(samplesMu_);
+        fileAbandoned_ = false;
         samples_.clear();
         allSamples_.clear();
         allSamples_.shrink_to_fit();  // the last recording may have been hours long
@@ -394,23 +401,60 @@ Result<void> AudioService::stopLocked() {
 }
 
 void AudioService::fileLoop(std::stop_token stop) {
-    using namespace std::chrono_literals;
-    constexpr auto kWritePeriod = 200ms;  // at most this much audio lives only in memory
-    constexpr int kTicksPerSync = 25;     // the header and the disk catch up every 5 s
+    constexpr auto kWritePeriod = kFileWritePeriod;
+    constexpr int kTicksPerSync = 25;  // the header and the disk catch up every 5 s
     std::mutex m;
     std::condition_variable_any cv;
-    for (int tick = 1;; ++tick) {
+    int sinceSync = 0;
+    while (true) {
         {
             std::unique_lock l(m);
             cv.wait_for(l, stop, kWritePeriod, [] { return false; });
         }
         if (stop.stop_requested()) return;
-        std::lock_guard f(fileMu_);
-        (void)writePendingLocked();
-        if (tick % kTicksPerSync == 0 && file_ && fileError_) {
-            if (auto r = file_->sync(); !r) fileError_ = r;
+        std::optional<Error> gaveUp;
+        {
+            std::lock_guard f(fileMu_);
+            bool written = static_cast<bool>(writePendingLocked());
+            // A sync waits for a write that went through, then catches up at once.
+            if (written && ++sinceSync >= kTicksPerSync && file_) {
+                sinceSync = 0;
+                if (auto r = file_->sync(); !r) VLOGT(Audio, "Warning: %s", r.error().message.c_str());
+            }
+            gaveUp = giveUpLocked(written);
+        }
+        if (gaveUp) {
+            std::lock_guard h(handlerMu_);
+            if (fileFailed_) fileFailed_(*gaveUp);
+            return;
         }
     }
+}
+
+std::optional<Error> AudioService::giveUpLocked(bool written) {
+    if (written) {
+        if (failedTicks_ > 0) VLOGT(Audio, "Writing %s again", file_ ? file_->path().c_str() : "the recording");
+        failedTicks_ = 0;
+        fileError_ = {};
+        return std::nullopt;
+    }
+    ++failedTicks_;
+    if (failedTicks_ * kFileWritePeriod < fileGiveUp_.load()) return std::nullopt;
+    {
+        std::lock_guard s(samplesMu_);
+        fileAbandoned_ = true;
+        toFile_.clear();
+        toFile_.shrink_to_fit();
+    }
+    Error why = file_ && file_->outOfSpace() ? Error("Recording stopped: the disk is full")
+                                             : wrap("Recording stopped", fileError_.error());
+    VLOGT(Audio, "%s; %s keeps what was written", why.message.c_str(), file_ ? file_->path().c_str() : "the file");
+    return why;
+}
+
+void AudioService::onRecordingFileFailed(std::function<void(const Error&)> handler) {
+    std::lock_guard h(handlerMu_);
+    fileFailed_ = std::move(handler);
 }
 
 Result<void> AudioService::writePendingLocked() {
@@ -424,7 +468,7 @@ Result<void> AudioService::writePendingLocked() {
     if (!r) {
         // Kept for the next try: a disk that fills up may have room again after a while.
         std::lock_guard s(samplesMu_);
-        toFile_.insert(toFile_.begin(), batch.begin(), batch.end());
+        if (!fileAbandoned_) toFile_.insert(toFile_.begin(), batch.begin(), batch.end());
         if (fileError_) {
             VLOGT(Audio, "Warning: %s", r.error().message.c_str());
             fileError_ = r;
@@ -488,7 +532,7 @@ void AudioService::mirrorLocked(size_t from) {
     auto begin = allSamples_.begin() + static_cast<std::ptrdiff_t>(from);
     samples_.insert(samples_.end(), begin, allSamples_.end());
     if (streaming_) {
-        toFile_.insert(toFile_.end(), begin, allSamples_.end());
+        if (!fileAbandoned_) toFile_.insert(toFile_.end(), begin, allSamples_.end());
         allSamples_.clear();
     }
 }
@@ -496,6 +540,7 @@ void AudioService::mirrorLocked(size_t from) {
 void AudioService::onMicData(const float* data, size_t n) {
     if (n == 0) return;
     audioLevel_.store(chunkLevel(data, n));
+    micSilence_.feed(data, n);
     std::lock_guard lock(samplesMu_);
     appendLocked(AudioMixer::Mic, data, n);
 }

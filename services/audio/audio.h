@@ -5,6 +5,7 @@
 // (`allSamples_`, a voice sample) or streamed to a WAV file (a session's recording). Also the microphone level for the page's meter, and the device lists.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "services/audio/audio_capture.h"
 #include "services/audio/audio_mixer.h"
+#include "services/audio/sound_watch.h"
 #include "services/audio/wav_stream.h"
 #include "services/preferences/preferences.h"
 #include "shell/service.h"
@@ -74,12 +76,31 @@ public:
     // For a recording to a file, also writes the rest and fixes the header; a failure
     // there is returned after capture has stopped (the file keeps what was written).
     Result<void> StopRecording();
+    // Told, from the file task and at most once per recording, when the recording's file
+    // could not be written for fileGiveUp in a row: "Recording stopped: the disk is full"
+    // (or "Recording stopped: <write error>"). From then on the audio is no longer kept
+    // for the file, so memory stays bounded until the owner stops the recording. Called
+    // with no lock of this service held, except handlerMu_; set to null before the
+    // handler's owner goes (no call is running or follows once this returns).
+    void onRecordingFileFailed(std::function<void(const Error&)> handler);
+    // How long writes may keep failing before that; tests shorten it.
+    void setFileGiveUp(std::chrono::milliseconds after) { fileGiveUp_ = after; }
     Result<RecordingState> GetRecordingState();
     Result<std::vector<float>> ConsumeSamples();
     // The whole recording; for a recording to a file, read back from the file.
     Result<std::vector<float>> GetAllSamples();
     Result<std::vector<AudioDevice>> ListInputDevices();
     Result<std::vector<AudioDevice>> ListLoopbackDevices();
+    // Moves the running recording's system audio to the monitor of the output whose
+    // description (as "audio:warning" names it) or name is `output`; the recording goes on.
+    Result<void> MoveSystemAudio(std::string output);
+
+    // Warnings about sound the recording misses, told through `emit` until
+    // stopSoundWatch(). Call both without holding mu_ (lock order: watchMu_, then mu_).
+    void startSoundWatch(SoundWatch::Emit emit);
+    void stopSoundWatch();
+    // The source system audio is recorded from; "" when it is not.
+    std::string systemAudioSource();
 
     // The data callbacks' work, callable directly by tests: one chunk as the capture
     // thread delivers it. Takes samplesMu_ only, never mu_.
@@ -105,6 +126,9 @@ private:
     void fileLoop(std::stop_token stop);
     // Writes toFile_ to the file. Call with fileMu_ held, not samplesMu_.
     Result<void> writePendingLocked();
+    // Counts a tick's write; after fileGiveUp_ of failures, stops keeping audio for the
+    // file and returns why. Call with fileMu_ held, not samplesMu_.
+    std::optional<Error> giveUpLocked(bool written);
     // Both called with mu_ held (write side).
     Result<void> startMicCapture(const Preferences& p);
     Result<void> startLoopbackCapture(const Preferences& p);
@@ -135,16 +159,25 @@ private:
     std::vector<float> allSamples_;
     std::vector<float> toFile_;  // captured, not yet written to file_
     bool streaming_ = false;
+    bool fileAbandoned_ = false;  // the file cannot be written: toFile_ no longer grows
     AudioMixer mixer_;
 
-    std::mutex fileMu_;  // guards file_ and fileError_
+    std::mutex fileMu_;  // guards file_, fileError_ and failedTicks_
     std::unique_ptr<WavStreamWriter> file_;
-    Result<void> fileError_;  // the first write that failed in this recording (logged once)
+    Result<void> fileError_;  // the first write that failed in a run of failures (logged once)
+    int failedTicks_ = 0;     // file task ticks whose write failed, in a row
     std::jthread fileTask_;
+    std::atomic<std::chrono::milliseconds> fileGiveUp_{std::chrono::seconds(10)};
+    std::mutex handlerMu_;  // guards fileFailed_; taken alone
+    std::function<void(const Error&)> fileFailed_;
 
     // Written by the microphone callback, read by GetRecordingState: atomic, because a
     // callback must never wait on mu_.
     std::atomic<float> audioLevel_{0};
+    soundwarn::SilenceRun micSilence_;  // fed by the microphone callback, lock-free
+
+    std::mutex watchMu_;  // guards watch_
+    std::unique_ptr<SoundWatch> watch_;
 };
 
 }  // namespace vesko

@@ -122,20 +122,23 @@ bool Context::waitLocked(const std::function<bool()>& done, std::chrono::millise
     return ok;
 }
 
-Result<std::vector<DeviceInfo>> Context::captureDevices() {
+template <typename Info, typename Item, typename Query>
+Result<std::vector<Item>> Context::list(Query query, Item (*convert)(const Info&), const char* what) {
     struct Listing {
         pa_threaded_mainloop* ml = nullptr;
-        std::vector<DeviceInfo> devices;
+        Item (*convert)(const Info&) = nullptr;
+        std::vector<Item> items;
         bool done = false;
         bool failed = false;
         std::string error;
     } listing;
     listing.ml = ml_;
+    listing.convert = convert;
 
     LoopLock lock(ml_);
-    pa_operation* op = pa_context_get_source_info_list(
+    pa_operation* op = query(
         ctx_,
-        [](pa_context* c, const pa_source_info* info, int eol, void* u) {
+        [](pa_context* c, const Info* info, int eol, void* u) {
             auto* l = static_cast<Listing*>(u);
             if (eol < 0) {
                 l->failed = true;
@@ -143,13 +146,8 @@ Result<std::vector<DeviceInfo>> Context::captureDevices() {
                 l->done = true;
             } else if (eol > 0) {
                 l->done = true;
-            } else if (info && info->name) {
-                DeviceInfo d;
-                d.sourceName = info->name;
-                d.id = deviceIdFromSourceName(d.sourceName);
-                d.name = info->description && *info->description ? info->description : info->name;
-                d.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                l->devices.push_back(std::move(d));
+            } else if (info) {
+                l->items.push_back(l->convert(*info));
             }
             signalLoop(l->ml);
         },
@@ -160,13 +158,57 @@ Result<std::vector<DeviceInfo>> Context::captureDevices() {
     pa_operation_unref(op);
     if (!ok) {
         if (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
-            return fail(strf("the sound server did not list its sources within %lld ms",
+            return fail(strf("the sound server did not list its %s within %lld ms", what,
                              static_cast<long long>(timeout_.count())));
         }
         return fail(lastErrorLocked());
     }
     if (listing.failed) return fail(listing.error);
-    return std::move(listing.devices);
+    return std::move(listing.items);
+}
+
+namespace {
+
+std::string textOr(const char* text, const char* fallback) {
+    if (text && *text) return text;
+    return fallback ? fallback : "";
+}
+
+DeviceInfo deviceOf(const pa_source_info& info) {
+    DeviceInfo d;
+    d.sourceName = textOr(info.name, "");
+    d.id = deviceIdFromSourceName(d.sourceName);
+    d.name = textOr(info.description, info.name);
+    d.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    return d;
+}
+
+OutputInfo outputOf(const pa_sink_info& info) {
+    return {info.index, textOr(info.name, ""), textOr(info.description, info.name),
+            textOr(info.monitor_source_name, "")};
+}
+
+PlaybackInfo playbackOf(const pa_sink_input_info& info) {
+    const char* pid = info.proplist ? pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    return {info.sink, info.corked != 0, info.client != PA_INVALID_INDEX, textOr(pid, "")};
+}
+
+}  // namespace
+
+Result<std::vector<DeviceInfo>> Context::captureDevices() {
+    auto devices = list<pa_source_info, DeviceInfo>(pa_context_get_source_info_list, deviceOf, "sources");
+    if (!devices) return devices;
+    std::erase_if(*devices, [](const DeviceInfo& d) { return d.sourceName.empty(); });
+    return devices;
+}
+
+Result<std::vector<OutputInfo>> Context::outputs() {
+    return list<pa_sink_info, OutputInfo>(pa_context_get_sink_info_list, outputOf, "outputs");
+}
+
+Result<std::vector<PlaybackInfo>> Context::playbackStreams() {
+    return list<pa_sink_input_info, PlaybackInfo>(pa_context_get_sink_input_info_list, playbackOf,
+                                                  "playback streams");
 }
 
 // ---- Device ----------------------------------------------------------------------
@@ -188,6 +230,8 @@ Result<std::unique_ptr<Device>> Device::init(Context& ctx, const std::string& so
     if (!d->stream_) return fail(ctx.lastErrorLocked());
     pa_stream_set_state_callback(d->stream_, &Device::onState, d.get());
     pa_stream_set_read_callback(d->stream_, &Device::onRead, d.get());
+    pa_stream_set_moved_callback(
+        d->stream_, [](pa_stream*, void* u) { signalLoop(static_cast<pa_threaded_mainloop*>(u)); }, ctx.ml_);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -217,6 +261,7 @@ Device::~Device() {
     LoopLock lock(ctx_.ml_);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }
@@ -268,6 +313,41 @@ std::string Device::sourceName() const {
     LoopLock lock(ctx_.ml_);
     const char* n = pa_stream_get_device_name(stream_);
     return n ? n : "";
+}
+
+Result<void> Device::moveTo(const std::string& sourceName) {
+    LoopLock lock(ctx_.ml_);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(ctx_.lastErrorLocked());
+    OpResult move{ctx_.ml_};
+    pa_operation* op = pa_context_move_source_output_by_name(
+        ctx_.ctx_, pa_stream_get_index(stream_), sourceName.c_str(),
+        [](pa_context*, int success, void* u) {
+            auto* m = static_cast<OpResult*>(u);
+            m->done = true;
+            m->success = success != 0;
+            signalLoop(m->ml);
+        },
+        &move);
+    if (!op) return fail(ctx_.lastErrorLocked());
+    bool ok = ctx_.waitLocked([&] { return move.done; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (ok && move.success) {
+        // PipeWire answers before it tells the stream where it went; sourceName() after a
+        // move should name the new source.
+        ctx_.waitLocked(
+            [&] {
+                const char* now = pa_stream_get_device_name(stream_);
+                return now && sourceName == now;
+            },
+            std::min(kStopTimeout, ctx_.timeout_));
+        return {};
+    }
+    if (!ok && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_.ctx_))) {
+        return fail(strf("the sound server did not move the stream within %lld ms",
+                         static_cast<long long>(ctx_.timeout_.count())));
+    }
+    return fail(ctx_.lastErrorLocked());
 }
 
 void Device::onState(pa_stream* s, void* u) {

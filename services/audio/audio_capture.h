@@ -5,7 +5,8 @@
 //   Context  one connection to the server with its own main-loop thread.
 //   Device   one record stream on a context; the server converts the source to 16000 Hz
 //            mono float32 and the data callback receives 1024-frame periods on the
-//            context's thread (and, at stop, what is left of the last period).
+//            context's thread (and, at stop, what is left of the last period). A running
+//            stream can be moved to another source without a gap in its periods.
 //
 // A device is identified by a 256-byte field holding the source's name, zero-padded;
 // its name for people is the source's description.
@@ -57,6 +58,23 @@ using DataCallback = std::function<void(const float* samples, size_t count)>;
 // Told once when the server ends the stream (server gone, source removed).
 using ErrorCallback = std::function<void(const std::string& reason)>;
 
+// An output (sink) of the server.
+struct OutputInfo {
+    uint32_t index = 0;
+    std::string name;
+    std::string description;    // its name for people (its name when it has none)
+    std::string monitorSource;  // the source that hears what it plays
+};
+
+// A program's playback stream (sink input).
+struct PlaybackInfo {
+    uint32_t output = 0;  // the index of the sink it plays on
+    bool paused = false;  // corked
+    // A client's stream; the server's own filters and loopbacks have no client.
+    bool ofClient = true;
+    std::string processId;  // "application.process.id"; "" when the program did not say
+};
+
 class Device;
 
 class Context {
@@ -70,6 +88,8 @@ public:
 
     // Capture sources, monitors included, in the server's order.
     Result<std::vector<DeviceInfo>> captureDevices();
+    Result<std::vector<OutputInfo>> outputs();
+    Result<std::vector<PlaybackInfo>> playbackStreams();
 
 private:
     friend class Device;
@@ -81,6 +101,10 @@ private:
     // True when done() held.
     bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout = {});
     std::string lastErrorLocked() const;
+    // Runs one of the server's list queries and gathers what convert() makes of each
+    // entry; `what` names the list in the timeout error. Takes the main-loop lock.
+    template <typename Info, typename Item, typename Query>
+    Result<std::vector<Item>> list(Query query, Item (*convert)(const Info&), const char* what);
 
     pa_threaded_mainloop* ml_;
     pa_context* ctx_;
@@ -104,8 +128,10 @@ public:
     // for. Samples of an unfinished period are delivered first, so nothing captured is lost.
     void stop();
 
-    // The source the server actually opened.
+    // The source the server actually opened (after a move, the new one).
     std::string sourceName() const;
+    // Moves the running stream to another source; the data callback goes on with it.
+    Result<void> moveTo(const std::string& sourceName);
 
 private:
     explicit Device(Context& ctx) : ctx_(ctx) {}

@@ -30,7 +30,8 @@ WavStreamWriter::~WavStreamWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unexpected<Error> WavStreamWriter::ioError(const char* op, int err) const {
+std::unexpected<Error> WavStreamWriter::ioError(const char* op, int err) {
+    outOfSpace_ = err == ENOSPC || err == EDQUOT;
     return failWrap("failed to write WAV file", Error(strf("%s %s: %s", op, path_.c_str(), errnoText(err).c_str())));
 }
 
@@ -59,6 +60,7 @@ Result<void> WavStreamWriter::append(const float* samples, size_t n) {
     off_t at = static_cast<off_t>(kWAVHeaderSize + 2 * samples_);
     if (!writeAllAt(fd_, buf.data(), buf.size(), at)) return ioError("write", errno);
     samples_ += n;
+    outOfSpace_ = false;
     return {};
 }
 
@@ -70,6 +72,10 @@ Result<void> WavStreamWriter::sync() {
 }
 
 Result<void> WavStreamWriter::finish() {
+    // A write that failed halfway (a full disk) may have left bytes past the last whole one.
+    if (!finished_ && ::ftruncate(fd_, static_cast<off_t>(kWAVHeaderSize + 2 * samples_)) != 0) {
+        VLOGT(Audio, "Warning: cannot cut %s to its samples: %s", path_.c_str(), errnoText(errno).c_str());
+    }
     auto r = sync();
     finished_ = true;
     if (r) {
@@ -79,14 +85,16 @@ Result<void> WavStreamWriter::finish() {
     return r;
 }
 
-Result<std::vector<float>> WavStreamWriter::readBack() const {
-    std::vector<float> out(samples_);
+Result<std::vector<float>> WavStreamWriter::readBack() const { return read(0, static_cast<size_t>(samples_)); }
+
+Result<std::vector<float>> WavStreamWriter::read(uint64_t first, size_t n) const {
+    uint64_t end = std::min<uint64_t>(samples_, first + n);
+    std::vector<float> out(first < end ? static_cast<size_t>(end - first) : 0);
     std::string buf;
     constexpr size_t kChunk = 64 * 1024;
-    for (uint64_t i = 0; i < samples_;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, samples_ - i));
-        buf.resize(2 * n);
-        ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(kWAVHeaderSize + 2 * i));
+    for (size_t i = 0; i < out.size();) {
+        buf.resize(2 * std::min(kChunk, out.size() - i));
+        ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(kWAVHeaderSize + 2 * (first + i)));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             int err = got < 0 ? errno : EIO;
@@ -104,8 +112,20 @@ Result<std::vector<float>> WavStreamWriter::readBack() const {
     return out;
 }
 
-Result<uint64_t> repairWAVFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+bool isOwnWAVHeaderStart(std::string_view head) {
+    if (head.size() > kWAVHeaderSize) return false;
+    const std::string ours = wavHeader(0);
+    for (size_t i = 0; i < head.size(); ++i) {
+        bool sizeField = (i >= 4 && i < 8) || (i >= 40 && i < 44);
+        if (!sizeField && head[i] != ours[i]) return false;
+    }
+    return true;
+}
+
+Result<std::optional<uint64_t>> repairWAVFile(const std::string& path) {
+    // No link is followed and no FIFO waited on: what is not our file stays as it is.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO)) return std::optional<uint64_t>();
     if (fd < 0) return failWrap("failed to repair WAV file", Error(strf("open %s: %s", path.c_str(), errnoText(errno).c_str())));
     auto bail = [&](const char* op) {
         int err = errno;
@@ -115,6 +135,20 @@ Result<uint64_t> repairWAVFile(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return bail("stat");
     auto size = static_cast<uint64_t>(st.st_size);
+    std::string head(std::min<uint64_t>(size, kWAVHeaderSize), '\0');
+    bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (ours) {
+        ssize_t got;
+        while ((got = ::pread(fd, head.data(), head.size(), 0)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) return bail("read");
+        head.resize(static_cast<size_t>(got));
+        ours = isOwnWAVHeaderStart(head);
+    }
+    if (!ours) {
+        ::close(fd);
+        return std::optional<uint64_t>();
+    }
     // A header cut short holds no audio: the file starts again with a whole one.
     uint64_t dataBytes = size < kWAVHeaderSize ? 0 : size - kWAVHeaderSize;
     uint64_t n = std::min(dataBytes / 2, kMaxWAVSamples);
@@ -126,7 +160,7 @@ Result<uint64_t> repairWAVFile(const std::string& path) {
     if (::close(fd) != 0) {
         return failWrap("failed to repair WAV file", Error(strf("close %s: %s", path.c_str(), errnoText(errno).c_str())));
     }
-    return n;
+    return std::optional<uint64_t>(n);
 }
 
 }  // namespace vesko

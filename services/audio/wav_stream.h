@@ -5,7 +5,9 @@
 // from its length with repairWAVFile.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -30,25 +32,36 @@ public:
     Result<void> finish();
     // The samples written so far, read back from the file.
     Result<std::vector<float>> readBack() const;
+    // Up to n of them from sample first on; fewer at the end.
+    Result<std::vector<float>> read(uint64_t first, size_t n) const;
 
     uint64_t samples() const { return samples_; }
     const std::string& path() const { return path_; }
+    // The last write or sync failed for want of space (a full disk or quota).
+    bool outOfSpace() const { return outOfSpace_; }
 
 private:
     WavStreamWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     Result<void> writeHeader();
-    std::unexpected<Error> ioError(const char* op, int err) const;
+    std::unexpected<Error> ioError(const char* op, int err);
 
     int fd_ = -1;
     std::string path_;
     uint64_t samples_ = 0;
     bool full_ = false;
     bool finished_ = false;
+    bool outOfSpace_ = false;
 };
 
 // Makes a WAV file cut short by a crash whole: a missing or partial header is written
 // again, a half-written last sample dropped, and the header's sizes set from the file's
-// length. Returns the number of samples the file holds.
-Result<uint64_t> repairWAVFile(const std::string& path);
+// length. Returns the number of samples the file holds, or nullopt, touching nothing,
+// when path is not a file this program wrote: a symbolic link, anything but a regular
+// file with one name, or a file that starts otherwise than our header does.
+Result<std::optional<uint64_t>> repairWAVFile(const std::string& path);
+
+// Whether head, the first bytes of a file (up to a header's length), is our header or
+// the start of one, whatever sizes it holds.
+bool isOwnWAVHeaderStart(std::string_view head);
 
 }  // namespace vesko

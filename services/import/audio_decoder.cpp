@@ -65,9 +65,10 @@ void quietLibrary() {
     (void)once;
 }
 
-// A readable, non-empty regular file, or the error the user should see.
+// A readable, non-empty regular file, or the error the user should see. Opened without
+// waiting, so a named pipe or a device is refused instead of blocking the import.
 Result<void> checkFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail("cannot read " + path + ": " + errnoText(errno));
     struct stat st {};
     int rc = ::fstat(fd, &st);
@@ -76,6 +77,25 @@ Result<void> checkFile(const std::string& path) {
     if (rc != 0) return fail("cannot read " + path + ": " + errnoText(err));
     if (!S_ISREG(st.st_mode)) return fail(path + " is not a file");
     if (st.st_size == 0) return fail(path + " is empty");
+    return {};
+}
+
+std::unexpected<Error> tooLong(const std::string& path) {
+    return fail(strf("%s is longer than %d hours", path.c_str(), kMaxImportHours));
+}
+
+Result<void> checkRate(const std::string& path, int rate) {
+    if (rate >= kMinSourceRateHz && rate <= kMaxSourceRateHz) return {};
+    return fail(strf("%s has a sample rate of %d Hz, outside the supported %d to %d Hz", path.c_str(), rate,
+                     kMinSourceRateHz, kMaxSourceRateHz));
+}
+
+// Refuses what the container declares before anything is decoded. A length guessed from
+// the bit rate is left to the count of decoded samples.
+Result<void> checkStream(const std::string& path, const AVFormatContext* fmt, const AVStream* stream) {
+    if (auto r = checkRate(path, stream->codecpar->sample_rate); !r) return r;
+    if (fmt->duration == AV_NOPTS_VALUE || fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return {};
+    if (fmt->duration / AV_TIME_BASE > int64_t{kMaxImportHours} * 3600) return tooLong(path);
     return {};
 }
 
@@ -186,21 +206,107 @@ private:
     double last_ = 0;
 };
 
-// Takes every frame the decoder has ready.
-Result<void> receiveFrames(AVCodecContext* dec, AVFrame* frame, Resampler& resampler, std::vector<float>& out) {
-    while (true) {
-        int rc = avcodec_receive_frame(dec, frame);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-        if (rc < 0) return {};  // a damaged frame: skip it, as players do
-        auto r = resampler.convert(frame, out);
-        av_frame_unref(frame);
-        if (!r) return r;
+// One pass over the file's audio stream. Each packet's samples go to the sink before the
+// next packet is read, so what is held stays within one packet whatever the file's length.
+class StreamDecoder {
+public:
+    StreamDecoder(const std::string& path, AVFormatContext* fmt, int stream, AVCodecContext* dec,
+                  const SampleSink& sink)
+        : path_(path), fmt_(fmt), stream_(stream), dec_(dec), sink_(sink) {}
+
+    Result<uint64_t> run(const DecodeProgress& progress) {
+        std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet || !frame_) return fail("out of memory");
+        ProgressMeter meter(progress, fmt_);
+        int readRc = 0;
+        while ((readRc = av_read_frame(fmt_, packet.get())) >= 0) {
+            auto r = packet->stream_index == stream_ ? decodePacket(packet.get()) : Result<void>();
+            av_packet_unref(packet.get());
+            if (!r) return std::unexpected(r.error());
+            meter.update();
+        }
+        if (auto r = decodePacket(nullptr); !r) return std::unexpected(r.error());
+        resampler_.drain(pending_);
+        if (auto r = deliver(); !r) return std::unexpected(r.error());
+        logDamage(readRc);
+        return total_;
     }
+
+private:
+    // packet null: the decoder gives what it still holds.
+    Result<void> decodePacket(const AVPacket* packet) {
+        int rc = avcodec_send_packet(dec_, packet);
+        if (packet && rc < 0 && rc != AVERROR(EAGAIN)) ++damaged_;
+        if (auto r = receiveFrames(); !r) return r;
+        return deliver();
+    }
+
+    // Takes every frame the decoder has ready. A stream may change its rate midway, so
+    // each frame's rate passes the same check as the container's.
+    Result<void> receiveFrames() {
+        while (true) {
+            int rc = avcodec_receive_frame(dec_, frame_.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc < 0) return {};  // a damaged frame: skip it, as players do
+            auto r = takeFrame();
+            av_frame_unref(frame_.get());
+            if (!r) return r;
+        }
+    }
+
+    Result<void> takeFrame() {
+        if (auto r = checkRate(path_, frame_->sample_rate); !r) return r;
+        if (auto r = resampler_.convert(frame_.get(), pending_); !r) {
+            return fail("cannot decode " + path_ + ": " + r.error().message);
+        }
+        return {};
+    }
+
+    Result<void> deliver() {
+        if (pending_.empty()) return {};
+        total_ += pending_.size();
+        if (total_ > kMaxImportSamples) return tooLong(path_);
+        auto r = sink_(pending_.data(), pending_.size());
+        pending_.clear();
+        return r;
+    }
+
+    void logDamage(int readRc) const {
+        if (readRc != AVERROR_EOF) {
+            VLOGT(Import, "Warning: %s ends early (%s); keeping the %.1fs decoded", path_.c_str(),
+                  avText(readRc).c_str(), static_cast<double>(total_) / kSampleRate);
+        }
+        if (damaged_ > 0) VLOGT(Import, "Warning: %zu damaged packets skipped in %s", damaged_, path_.c_str());
+    }
+
+    const std::string& path_;
+    AVFormatContext* fmt_;
+    int stream_;
+    AVCodecContext* dec_;
+    const SampleSink& sink_;
+    Resampler resampler_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    std::vector<float> pending_;
+    uint64_t total_ = 0;
+    size_t damaged_ = 0;
+};
+
+Result<CodecPtr> openDecoder(const std::string& path, const AVStream* stream, const AVCodec* codec) {
+    CodecPtr dec(avcodec_alloc_context3(codec));
+    if (!dec) return fail("out of memory");
+    if (int r = avcodec_parameters_to_context(dec.get(), stream->codecpar); r < 0) {
+        return fail("cannot decode " + path + ": " + avText(r));
+    }
+    if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) {
+        return fail("cannot decode " + path + ": " + avText(r));
+    }
+    return dec;
 }
 
 }  // namespace
 
-Result<std::vector<float>> DecodeAudioFile(const std::string& path, const DecodeProgress& progress) {
+Result<uint64_t> DecodeAudioFileTo(const std::string& path, const SampleSink& sink, const DecodeProgress& progress) {
     quietLibrary();
     if (auto r = checkFile(path); !r) return std::unexpected(r.error());
     auto fmt = openContainer(path);
@@ -209,47 +315,28 @@ Result<std::vector<float>> DecodeAudioFile(const std::string& path, const Decode
     const AVCodec* codec = nullptr;
     int stream = av_find_best_stream(fmt->get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream < 0 || !codec) return fail(path + " holds no audio");
-    CodecPtr dec(avcodec_alloc_context3(codec));
-    if (!dec) return fail("out of memory");
-    if (int r = avcodec_parameters_to_context(dec.get(), (*fmt)->streams[stream]->codecpar); r < 0) {
-        return fail("cannot decode " + path + ": " + avText(r));
-    }
-    if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) {
-        return fail("cannot decode " + path + ": " + avText(r));
-    }
+    const AVStream* audio = (*fmt)->streams[stream];
+    if (auto r = checkStream(path, fmt->get(), audio); !r) return std::unexpected(r.error());
+    auto dec = openDecoder(path, audio, codec);
+    if (!dec) return std::unexpected(dec.error());
 
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-    if (!packet || !frame) return fail("out of memory");
-    Resampler resampler;
-    ProgressMeter meter(progress, fmt->get());
-    std::vector<float> out;
-    size_t damaged = 0;
-    int readRc = 0;
-    while ((readRc = av_read_frame(fmt->get(), packet.get())) >= 0) {
-        if (packet->stream_index == stream) {
-            int rc = avcodec_send_packet(dec.get(), packet.get());
-            if (rc < 0 && rc != AVERROR(EAGAIN)) ++damaged;
-            if (auto r = receiveFrames(dec.get(), frame.get(), resampler, out); !r) {
-                return fail("cannot decode " + path + ": " + r.error().message);
-            }
-        }
-        av_packet_unref(packet.get());
-        meter.update();
-    }
-    avcodec_send_packet(dec.get(), nullptr);
-    if (auto r = receiveFrames(dec.get(), frame.get(), resampler, out); !r) {
-        return fail("cannot decode " + path + ": " + r.error().message);
-    }
-    resampler.drain(out);
-
-    if (readRc != AVERROR_EOF) {
-        VLOGT(Import, "Warning: %s ends early (%s); keeping the %.1fs decoded", path.c_str(), avText(readRc).c_str(),
-             static_cast<double>(out.size()) / kSampleRate);
-    }
-    if (damaged > 0) VLOGT(Import, "Warning: %zu damaged packets skipped in %s", damaged, path.c_str());
-    if (out.empty()) return fail(path + " holds no audio");
+    auto total = StreamDecoder(path, fmt->get(), stream, dec->get(), sink).run(progress);
+    if (!total) return total;
+    if (*total == 0) return fail(path + " holds no audio");
     if (progress) progress(1.0);
+    return total;
+}
+
+Result<std::vector<float>> DecodeAudioFile(const std::string& path, const DecodeProgress& progress) {
+    std::vector<float> out;
+    auto n = DecodeAudioFileTo(
+        path,
+        [&](const float* s, size_t k) -> Result<void> {
+            out.insert(out.end(), s, s + k);
+            return {};
+        },
+        progress);
+    if (!n) return std::unexpected(n.error());
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "services/audio/wav_stream.h"
 #include "services/preferences/preferences.h"
 #include "services/sessions/session_record.h"
 #include "services/speakers/diarizer.h"
@@ -39,21 +40,30 @@ public:
     // the background). Set once, before ServiceStartup.
     void setAfterImport(std::function<void(const std::string& sessionID)> after) { afterImport_ = std::move(after); }
 
+    // The audio is transcribed in parts of about this length, cut where it is quietest near
+    // the end of each, so that memory stays the same whatever the file's length. Tests set
+    // shorter parts; set before ServiceStartup.
+    void setPartSeconds(double seconds) { partSeconds_ = seconds; }
+
     // Returns the new session's identifier. Emits "import:progress" {"path", "progress",
-    // "status"}: "decoding", "transcribing", "diarizing", then "complete" or "error"
-    // (with "error"). progress is the share of the whole import done, 0 to 1. A failure
-    // leaves no session behind.
+    // "status"}: "decoding", "transcribing" (once per part), "diarizing", then "complete"
+    // or "error" (with "error"). progress is the share of the whole import done, 0 to 1.
+    // A failure leaves no session behind.
     Result<std::string> ImportAudioFile(std::string path, std::string language);
     // The path the user picked, or nullopt (null) when they cancelled.
     Result<std::optional<std::string>> ChooseAudioFile();
 
 private:
+    class Draft;
+
     Result<std::string> importFile(const std::string& path, const std::string& language);
-    // Stores the transcript and audio as a new session; removes it again on failure.
-    Result<Session> storeSession(const std::string& path, const std::string& language, const std::vector<float>& samples,
-                                 std::vector<TranscriptSegment> segments);
+    // Decodes the file straight into a new session's audio.wav.
+    Result<void> decodeInto(const std::string& path, Draft& draft);
+    // Times count from the start of the file.
+    Result<std::vector<TranscriptSegment>> transcribeInParts(const std::string& path, const WavStreamWriter& wav,
+                                                             const std::string& language);
     // Speakers are a bonus: a failure is logged and the session stays as it is.
-    void diarize(const std::string& path, const std::string& sessionID, const std::vector<float>& samples);
+    void diarize(const std::string& path, const std::string& sessionID, const WavStreamWriter& wav);
     void progress(const std::string& path, double fraction, const char* status);
 
     PreferencesService& prefs_;
@@ -63,6 +73,7 @@ private:
     shell::EventSink* events_;
     std::atomic<shell::FileChooser*> chooser_{nullptr};
     std::function<void(const std::string&)> afterImport_;
+    double partSeconds_ = 180;
 };
 
 }  // namespace vesko

@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "services/llm/ollama_download.h"
 #include "services/models/download_progress.h"
 #include "services/preferences/preferences.h"
 #include "shell/service.h"
@@ -69,7 +70,9 @@ struct LLMOptions {
     // Time between two availability checks while waiting for a started server.
     std::chrono::milliseconds pollInterval{500};
     // Path of the server's release archive on the download site; its ending picks the unpacker.
-    std::string archivePath = "/ollama/ollama/releases/latest/download/ollama-linux-amd64.tar.zst";
+    std::string archivePath = kOllamaArchivePath;
+    // The archive's SHA-256 (hex); empty: the checksum published beside the archive.
+    std::string archiveSha256 = kOllamaArchiveSha256;
     // How long the server download and a model pull may go without a byte.
     std::chrono::seconds stallLimit = downloadStallLimit();
 };

@@ -140,7 +140,71 @@ Result<archive::Placement> placeZipEntry(const std::string&, const archive::Entr
     return archive::Placement::file(target, e.mode & 0777);
 }
 
+// The checksum sha256sum.txt beside the archive gives for it.
+Result<std::string> publishedChecksum(const HttpClient& client, const std::string& url, std::stop_token stop) {
+    const std::string assetName = baseName(url);
+    const std::string sumsUrl = dirName(url) + "/sha256sum.txt";
+    VLOGT(LLM, "Verifying archive checksum against %s", sumsUrl.c_str());
+    HttpRequest req;
+    req.url = sumsUrl;
+    std::string sums;
+    long status = 0;
+    auto r = client.stream(
+        req, [&](long st, int64_t) { status = st; },
+        [&](std::string_view d) {
+            sums.append(d);
+            return sums.size() <= kMaxChecksumFile;
+        },
+        stop);
+    if (sums.size() > kMaxChecksumFile) return fail("sha256sum.txt is larger than 1 MiB");
+    if (!r) return failWrap("could not get sha256sum.txt", r.error());
+    if (status != 200) return fail(strf("could not get sha256sum.txt: HTTP %ld", status));
+    auto want = findPublishedChecksum(sums, assetName);
+    if (!want) return fail(strf("sha256sum.txt lists no checksum for %s", assetName.c_str()));
+    return *want;
+}
+
+// The unpacked release, complete and marked as ours, takes the place of the empty
+// install directory in one rename.
+Result<void> moveIntoPlace(const std::string& staging, const std::string& installDir) {
+    auto marker = writeFileAtomic(joinPath(staging, kOllamaInstallMarker),
+                                  "Installed by Vesko, which removes this folder when it installs the server again.\n",
+                                  0644);
+    if (!marker) return marker;
+    if (::rename(staging.c_str(), installDir.c_str()) != 0) {
+        return fail(strf("rename %s %s: %s", staging.c_str(), installDir.c_str(), errnoText(errno).c_str()));
+    }
+    return {};
+}
+
+// A fresh, empty directory beside installDir, on the same file system, for unpacking.
+Result<std::string> makeStagingDir(const std::string& installDir) {
+    std::string tmpl = installDir + ".new-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail(strf("mkdtemp %s: %s", tmpl.c_str(), errnoText(errno).c_str()));
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
+}
+
 }  // namespace
+
+Result<void> clearOllamaInstallDir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(strf("stat %s: %s", dir.c_str(), errnoText(errno).c_str()));
+    }
+    struct stat marker {};
+    bool ours = S_ISDIR(st.st_mode) && ::lstat(joinPath(dir, kOllamaInstallMarker).c_str(), &marker) == 0 &&
+                S_ISREG(marker.st_mode);
+    if (ours) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);  // links inside are removed, not followed
+        if (ec) return fail(strf("remove %s: %s", dir.c_str(), ec.message().c_str()));
+        return {};
+    }
+    if (S_ISDIR(st.st_mode) && ::rmdir(dir.c_str()) == 0) return {};  // an empty one is no one's
+    return fail(strf("%s was not installed by this program; it is left as it is", dir.c_str()));
+}
 
 std::optional<std::string> findPublishedChecksum(std::string_view sums, std::string_view fileName) {
     size_t i = 0;
@@ -238,13 +302,14 @@ Result<void> LLMService::downloadOllamaOnce() {
         return std::unexpected(dir.error());
     }
     const std::string installDir = *dir;
-    auto removeInstallDir = [&] {
-        std::error_code ec;
-        std::filesystem::remove_all(installDir, ec);
-    };
     VLOGT(LLM, "Cleaning previous install at %s", installDir.c_str());
-    removeInstallDir();
+    if (auto r = clearOllamaInstallDir(installDir); !r) {
+        VLOGT(LLM, "Warning: %s", r.error().message.c_str());
+        return failWrap("failed to create install directory", r.error());
+    }
+    // Empty until the unpacked release replaces it; only ever removed while empty.
     if (auto r = makeDirs(installDir, 0755); !r) return failWrap("failed to create install directory", r.error());
+    auto removeInstallDir = [&] { ::rmdir(installDir.c_str()); };
 
     const std::string url = downloadBaseURL() + options_.archivePath;
     VLOGT(LLM, "Downloading Ollama from %s to %s", url.c_str(), installDir.c_str());
@@ -268,8 +333,9 @@ Result<void> LLMService::downloadOllamaOnce() {
         }
     };
     // The archive is never committed: it is unpacked from its temporary file, which goes
-    // with `download`.
-    auto transfer = download.fetch(client, url, joinPath(tempDir(), "ollama-download"), hooks, bgCancel_.get_token());
+    // with `download`. Owner-only, in a shared temporary directory.
+    auto transfer =
+        download.fetch(client, url, joinPath(tempDir(), "ollama-download"), hooks, bgCancel_.get_token(), 0600);
     if (!transfer) {
         const DownloadFailure& f = transfer.error();
         switch (f.kind) {
@@ -290,32 +356,18 @@ Result<void> LLMService::downloadOllamaOnce() {
     const std::string tempPath = download.partPath();
     const int64_t total = download.total();
 
-    // Nothing of the archive is unpacked, let alone run, before it matches the
-    // checksum the project publishes beside it.
-    const std::string assetName = baseName(url);
-    const std::string sumsUrl = dirName(url) + "/sha256sum.txt";
-    VLOGT(LLM, "Verifying archive checksum against %s", sumsUrl.c_str());
+    // Nothing of the archive is unpacked, let alone run, before it matches the pinned
+    // checksum, or without one the checksum its release publishes beside it.
     Result<void> verified = [&]() -> Result<void> {
-        HttpRequest sreq;
-        sreq.url = sumsUrl;
-        std::string sums;
-        long sumsStatus = 0;
-        auto r = client.stream(
-            sreq, [&](long st, int64_t) { sumsStatus = st; },
-            [&](std::string_view d) {
-                sums.append(d);
-                return sums.size() <= kMaxChecksumFile;
-            },
-            bgCancel_.get_token());
-        if (sums.size() > kMaxChecksumFile) return fail("sha256sum.txt is larger than 1 MiB");
-        if (!r) return failWrap("could not get sha256sum.txt", r.error());
-        if (sumsStatus != 200) return fail(strf("could not get sha256sum.txt: HTTP %ld", sumsStatus));
-        auto want = findPublishedChecksum(sums, assetName);
-        if (!want) return fail(strf("sha256sum.txt lists no checksum for %s", assetName.c_str()));
+        const std::string assetName = baseName(url);
+        const bool pinned = !options_.archiveSha256.empty();
+        Result<std::string> want = pinned ? Result<std::string>(asciiLower(options_.archiveSha256))
+                                          : publishedChecksum(client, url, bgCancel_.get_token());
+        if (!want) return std::unexpected(want.error());
         std::string got = digest.hexDigest();
         if (got != *want) {
-            return fail(strf("%s has SHA-256 %s, the published checksum is %s", assetName.c_str(), got.c_str(),
-                             want->c_str()));
+            return fail(strf("%s has SHA-256 %s, the %s checksum is %s", assetName.c_str(), got.c_str(),
+                             pinned ? "pinned" : "published", want->c_str()));
         }
         VLOGT(LLM, "Checksum verified: %s", got.c_str());
         return {};
@@ -329,13 +381,20 @@ Result<void> LLMService::downloadOllamaOnce() {
     VLOGT(LLM, "Download complete, starting extraction...");
     emitOllamaDownloadProgress(total, total, "extracting", 1);
 
+    Result<std::string> staging = makeStagingDir(installDir);
+    auto removeStaging = [&] {
+        std::error_code ec;
+        if (staging) std::filesystem::remove_all(*staging, ec);
+    };
     Result<void> extracted;
-    if (endsWith(url, ".tar.zst")) {
+    if (!staging) {
+        extracted = std::unexpected(staging.error());
+    } else if (endsWith(url, ".tar.zst")) {
         VLOGT(LLM, "Extracting tar.zst archive...");
-        extracted = extractOllamaTarZst(tempPath, installDir);
+        extracted = extractOllamaTarZst(tempPath, *staging);
     } else if (endsWith(url, ".zip")) {
         VLOGT(LLM, "Extracting zip archive...");
-        extracted = extractOllamaZip(tempPath, installDir);
+        extracted = extractOllamaZip(tempPath, *staging);
     } else {
         extracted = fail(strf("unsupported archive format: %s", url.c_str()));
     }
@@ -343,17 +402,26 @@ Result<void> LLMService::downloadOllamaOnce() {
     VLOGT(LLM, "Temp file removed: %s", tempPath.c_str());
     if (!extracted) {
         VLOGT(LLM, "Extraction failed: %s", extracted.error().message.c_str());
+        removeStaging();
         removeInstallDir();
         return failWrap("extraction failed", extracted.error());
     }
 
+    // Checked where it was unpacked, named where it is going.
     const std::string bin = joinPath(joinPath(installDir, "bin"), "ollama");
     VLOGT(LLM, "Verifying binary at: %s", bin.c_str());
     struct stat st;
-    if (::stat(bin.c_str(), &st) != 0) {
+    if (::stat(joinPath(joinPath(*staging, "bin"), "ollama").c_str(), &st) != 0) {
         VLOGT(LLM, "Binary not found after extraction: stat %s: %s", bin.c_str(), errnoText(errno).c_str());
+        removeStaging();
         removeInstallDir();
         return fail(strf("ollama binary not found after extraction at %s", bin.c_str()));
+    }
+    if (auto r = moveIntoPlace(*staging, installDir); !r) {
+        VLOGT(LLM, "Extraction failed: %s", r.error().message.c_str());
+        removeStaging();
+        removeInstallDir();
+        return failWrap("extraction failed", r.error());
     }
     emitOllamaDownloadProgress(total, total, "complete", 1);
     VLOGT(LLM, "Ollama successfully installed to %s", installDir.c_str());

@@ -177,7 +177,7 @@ Result<void> PreferencesService::SavePreferences(Preferences p) {
         std::lock_guard save(saveMu_);
         {
             std::unique_lock lock(mu_);
-            preferences_ = std::move(p);
+            preferences_ = clampRanges(std::move(p));
         }
         if (auto r = savePreferences(); !r) return r;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "core/atomic_file.h"
 #include "core/config_dirs.h"
 #include "core/dir_list.h"
 #include "core/fsutil.h"
@@ -41,7 +42,8 @@ Result<void> createMarker(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(strf("open %s: %s", path.c_str(), errnoText(errno).c_str()));
     ::close(fd);
-    return {};
+    // A power cut must not lose the marker, or the recording is never recovered.
+    return syncDir(dirOf(path));
 }
 
 void removeFile(const std::string& path) {
@@ -198,7 +200,8 @@ std::vector<std::string> RecordingCoordinator::recoverInterrupted() {
     if (!entries) return recovered;  // no sessions yet
     std::vector<std::string> ids;  // in name order, which is creation order
     for (auto& e : *entries) {
-        if (exists(joinPath(joinPath(root, e.name), kRecordingMarker))) ids.push_back(std::move(e.name));
+        // A link in the sessions folder is no session of ours, wherever it points.
+        if (e.isDir && exists(joinPath(joinPath(root, e.name), kRecordingMarker))) ids.push_back(std::move(e.name));
     }
     for (const auto& id : ids) {
         if (auto r = recoverOne(id, joinPath(root, id)); !r) {
@@ -214,13 +217,20 @@ Result<void> RecordingCoordinator::recoverOne(const std::string& id, const std::
     auto found = sessions_.GetSession(id);
     if (!found) return std::unexpected(found.error());
     Session s = std::move(*found);
+    s.ID = id;  // the folder is the session, whatever its record says
     std::string audio = joinPath(dir, "audio.wav");
     uint64_t samples = 0;
     bool hasAudio = false;
+    bool foreign = false;  // an audio.wav we did not write: never changed or removed
     if (exists(audio)) {
         auto n = repairWAVFile(audio);
         if (!n) return std::unexpected(n.error());
-        samples = *n;
+        foreign = !n->has_value();
+        if (foreign) {
+            VLOGT(Recording, "Warning: %s is not a recording of ours (a link, not a regular file, or another format); left as it is",
+                 audio.c_str());
+        }
+        samples = n->value_or(0);
         hasAudio = samples > 0;
     }
     if (hasAudio) s.Duration = static_cast<double>(samples) / kSampleRate;
@@ -230,7 +240,7 @@ Result<void> RecordingCoordinator::recoverOne(const std::string& id, const std::
     if (!s.Segments) s.Segments = std::vector<TranscriptSegment>{};
     size_t segments = s.Segments->size();
     if (auto r = sessions_.SaveSession(s); !r) return r;
-    if (!keep) removeFile(audio);
+    if (!keep && !foreign) removeFile(audio);
     removeFile(joinPath(dir, kRecordingMarker));
     VLOGT(Recording, "Recovered session %s: %.1fs of audio, %zu segments", id.c_str(),
          static_cast<double>(samples) / kSampleRate, segments);

@@ -18,11 +18,19 @@ const std::vector<Field<RecordingStatus>>& statusFields() {
     return f;
 }
 
+// A session's recording also watches for sound it misses and tells the page.
 class AudioServiceInput : public AudioInput {
 public:
-    explicit AudioServiceInput(AudioService& a) : a_(a) {}
-    Result<void> StartRecordingToFile(const std::string& path) override { return a_.StartRecordingToFile(path); }
-    Result<void> StopRecording() override { return a_.StopRecording(); }
+    AudioServiceInput(AudioService& a, shell::EventSink* events) : a_(a), events_(events) {}
+    Result<void> StartRecordingToFile(const std::string& path) override {
+        auto r = a_.StartRecordingToFile(path);
+        if (r && events_) a_.startSoundWatch([e = events_](const std::string& n, const Json& d) { e->emit(n, d); });
+        return r;
+    }
+    Result<void> StopRecording() override {
+        a_.stopSoundWatch();
+        return a_.StopRecording();
+    }
     Result<std::vector<float>> ConsumeSamples() override { return a_.ConsumeSamples(); }
     Result<std::vector<float>> GetAllSamples() override { return a_.GetAllSamples(); }
     double AudioLevel() override {
@@ -32,6 +40,7 @@ public:
 
 private:
     AudioService& a_;
+    shell::EventSink* events_;
 };
 
 Json sessionEvent(const std::string& sessionID) { return Json{{"sessionId", sessionID}}; }
@@ -44,7 +53,11 @@ Result<void> fromJson(const Json& j, RecordingStatus& s) { return decodeRecord(j
 
 RecordingService::RecordingService(PreferencesService& prefs, AudioService& audio, SessionStore& sessions,
                                    ASRService& asr, Parts parts)
-    : RecordingService(prefs, std::make_unique<AudioServiceInput>(audio), nullptr, sessions, asr, std::move(parts)) {}
+    : RecordingService(prefs, std::make_unique<AudioServiceInput>(audio, parts.events), nullptr, sessions, asr,
+                       std::move(parts)) {
+    audioService_ = &audio;
+    audio.onRecordingFileFailed([this](const Error& why) { stopForFileFailure(why); });
+}
 
 RecordingService::RecordingService(PreferencesService& prefs, AudioInput& audio, SessionStore& sessions,
                                    ASRService& asr, Parts parts)
@@ -63,6 +76,13 @@ RecordingService::RecordingService(PreferencesService& prefs, std::unique_ptr<Au
       afterStop_(prefs, sessions, parts.diarizer, &generation_, parts.events) {}
 
 RecordingService::~RecordingService() {
+    if (audioService_) audioService_->onRecordingFileFailed(nullptr);
+    std::jthread diskStop;
+    {
+        std::lock_guard g(diskStopMu_);
+        diskStop = std::move(diskStop_);
+    }
+    if (diskStop.joinable()) diskStop.join();
     afterStop_.cancel();
     std::lock_guard control(controlMu_);
     live_.endTask();
@@ -147,7 +167,21 @@ Result<std::optional<Session>> RecordingService::Stop() {
     return stopLocked();
 }
 
-Result<std::optional<Session>> RecordingService::stopLocked() {
+void RecordingService::stopForFileFailure(const Error& why) {
+    std::string sessionID = recordingSessionID();
+    std::lock_guard g(diskStopMu_);
+    if (diskStop_.joinable()) diskStop_.join();  // an earlier recording's, long done
+    diskStop_ = std::jthread([this, sessionID, reason = why.message] { stopBecause(sessionID, reason); });
+}
+
+void RecordingService::stopBecause(const std::string& sessionID, const std::string& reason) {
+    std::lock_guard control(controlMu_);
+    if (!isRecording() || recordingSessionID() != sessionID) return;
+    VLOGT(ASR, "%s (session %s)", reason.c_str(), sessionID.c_str());
+    (void)stopLocked(reason);
+}
+
+Result<std::optional<Session>> RecordingService::stopLocked(const std::string& reason) {
     std::string sessionID;
     {
         std::unique_lock lock(stateMu_);
@@ -179,7 +213,9 @@ Result<std::optional<Session>> RecordingService::stopLocked() {
         std::unique_lock lock(stateMu_);
         sessionID_.clear();
     }
-    emit("recording:stopped", sessionEvent(sessionID));
+    Json stoppedEvent = sessionEvent(sessionID);
+    if (!reason.empty()) stoppedEvent["error"] = reason;
+    emit("recording:stopped", stoppedEvent);
     notify(false);
     if (!stopped) {
         VLOGT(ASR, "Transcription stopped with an error, session: %s: %s", sessionID.c_str(),

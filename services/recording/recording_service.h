@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
@@ -98,12 +99,19 @@ private:
     // audio: the seam when owned is null.
     RecordingService(PreferencesService& prefs, std::unique_ptr<AudioInput> owned, AudioInput* audio,
                      SessionStore& sessions, ASRService& asr, Parts parts);
-    // Stop's work. Call with controlMu_ held.
-    Result<std::optional<Session>> stopLocked();
+    // Stop's work. Call with controlMu_ held. reason, when set, goes with
+    // "recording:stopped" as "error".
+    Result<std::optional<Session>> stopLocked(const std::string& reason = "");
+    // From the audio's file task: stops the recording on a thread of its own, since the
+    // stop waits for that task. Takes diskStopMu_ only.
+    void stopForFileFailure(const Error& why);
+    // Stops sessionID's recording, if it still runs, telling the page why. Takes controlMu_.
+    void stopBecause(const std::string& sessionID, const std::string& reason);
     void emit(const std::string& name, const Json& data);
     void notify(bool recording);
 
     std::unique_ptr<AudioInput> ownedAudio_;  // set by the constructor over AudioService
+    AudioService* audioService_ = nullptr;  // the same, to detach the file-failure handler
     PreferencesService& prefs_;
     AudioInput& audio_;
     ASRService& asr_;
@@ -125,6 +133,9 @@ private:
     std::string sessionID_;  // kept until the stop has saved the session
     Timestamp startedAt_{};
     std::chrono::steady_clock::time_point startedClock_{};
+
+    std::mutex diskStopMu_;  // guards diskStop_; taken alone
+    std::jthread diskStop_;
 };
 
 }  // namespace vesko

@@ -1,16 +1,19 @@
 #include "services/screen/screen.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "core/dir_list.h"
+#include "core/fsutil.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -51,14 +54,32 @@ std::string newScreenshotPath(const std::string& dir) {
     return path;
 }
 
-Result<void> captureScreenshot(const std::string& path) {
+// ffmpeg runs in a group of its own that the kernel ends with us, so that a crash or a
+// kill of this program never leaves it grabbing the screen.
+constexpr Process::Options kFFmpegOptions{.ownGroup = true, .endsWithUs = true};
+
+// A grab that hangs (a display that never answers) is killed after limit.
+Result<void> captureScreenshot(const std::string& path, std::chrono::milliseconds limit) {
     auto ffmpeg = findFFmpeg();
     if (!ffmpeg) return fail(strf("screenshot capture failed: %s", kNoFFmpeg));
-    auto p = Process::start(*ffmpeg, buildScreenshotArgs(screenInput(std::getenv("DISPLAY")), path));
+    auto p = Process::start(*ffmpeg, buildScreenshotArgs(screenInput(std::getenv("DISPLAY")), path), kFFmpegOptions);
     if (!p) return fail("screenshot capture failed: " + p.error().message);
-    (*p)->wait();
+    if (!(*p)->waitFor(limit)) {
+        (*p)->signalGroup(SIGKILL);
+        (*p)->wait();
+        return fail(strf("screenshot capture failed: no picture within %lld ms", static_cast<long long>(limit.count())));
+    }
     if (int st = (*p)->waitStatus(); failed(st)) return fail("screenshot capture failed: " + exitText(st));
     return {};
+}
+
+// Makes dir (one level) unless a directory is there already; a link is not one.
+Result<void> makeScreenDir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0755) == 0) return {};
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(strf("mkdir %s: %s", dir.c_str(), errnoText(err == EEXIST ? ENOTDIR : err).c_str()));
 }
 
 }  // namespace
@@ -84,10 +105,10 @@ namespace {
 
 // Reads nothing of the service: a stop raised during a capture ends it at the next wait.
 void screenshotLoop(std::shared_ptr<ScreenService::StopSignal> stop, std::string dir,
-                    std::chrono::milliseconds interval) {
+                    std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
     auto next = std::chrono::steady_clock::now() + interval;
     while (stop->waitUntil(next)) {
-        if (auto r = captureScreenshot(newScreenshotPath(dir)); !r) {
+        if (auto r = captureScreenshot(newScreenshotPath(dir), limit); !r) {
             VLOGT(Screen, "Screenshot failed: %s", r.error().message.c_str());
         }
         auto now = std::chrono::steady_clock::now();
@@ -99,8 +120,9 @@ void screenshotLoop(std::shared_ptr<ScreenService::StopSignal> stop, std::string
 
 }  // namespace
 
-ScreenService::ScreenService(PreferencesService& prefs, std::chrono::milliseconds secondUnit)
-    : prefs_(prefs), secondUnit_(secondUnit) {}
+ScreenService::ScreenService(PreferencesService& prefs, std::chrono::milliseconds secondUnit,
+                             std::chrono::milliseconds screenshotLimit)
+    : prefs_(prefs), secondUnit_(secondUnit), screenshotLimit_(screenshotLimit) {}
 
 void ScreenService::bindMethods(shell::Binder& b) {
     b.method("StartRecording", this, &ScreenService::StartRecording);
@@ -127,17 +149,25 @@ Result<std::string> ScreenService::screenDir(const std::string& sessionID) {
     return *prefs_.GetSessionsDir() + "/" + sessionID + "/screen";
 }
 
+// Only into a session that exists: making its folder would bring a deleted session back.
+Result<std::string> ScreenService::createScreenDir(const std::string& sessionID) {
+    auto dir = screenDir(sessionID);
+    if (!dir) return dir;
+    struct stat st {};
+    std::string session = dirName(*dir);
+    if (::lstat(session.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("session not found: " + sessionID);
+    if (auto r = makeScreenDir(*dir); !r) return std::unexpected(r.error());
+    return dir;
+}
+
 Result<void> ScreenService::StartRecording(std::string sessionID) {
     std::lock_guard lock(mu_);
     if (isRecording_) return fail("screen recording already active");
     auto ffmpeg = findFFmpeg();
     if (!ffmpeg) return fail(kNoFFmpeg);
-    auto dir = screenDir(sessionID);
-    if (!dir) return std::unexpected(dir.error());
     Preferences p = prefs_.get();
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return fail(strf("mkdir %s: %s", dir->c_str(), ec.message().c_str()));
+    auto dir = createScreenDir(sessionID);
+    if (!dir) return std::unexpected(dir.error());
 
     sessionDir_ = *dir;
     isRecording_ = true;
@@ -150,7 +180,7 @@ Result<void> ScreenService::StartRecording(std::string sessionID) {
         auto stop = std::make_shared<StopSignal>();
         screenshotStop_ = stop;
         int64_t seconds = p.ScreenshotIntervalSec > 0 ? p.ScreenshotIntervalSec : 30;
-        std::thread(screenshotLoop, stop, *dir, secondUnit_ * seconds).detach();
+        std::thread(screenshotLoop, stop, *dir, secondUnit_ * seconds, screenshotLimit_).detach();
     }
     VLOGT(Screen, "Recording started for session %s", sessionID.c_str());
     return {};
@@ -159,7 +189,7 @@ Result<void> ScreenService::StartRecording(std::string sessionID) {
 Result<void> ScreenService::startFFmpegRecording(const std::string& dir, int fps, const std::string& ffmpeg) {
     std::string out = dir + "/recording.mp4";
     if (fps <= 0) fps = 15;
-    auto p = Process::start(ffmpeg, buildRecordingArgs(screenInput(std::getenv("DISPLAY")), fps, out));
+    auto p = Process::start(ffmpeg, buildRecordingArgs(screenInput(std::getenv("DISPLAY")), fps, out), kFFmpegOptions);
     if (!p) return fail("ffmpeg start failed: " + p.error().message);
     std::shared_ptr<Process> proc = std::move(*p);
     auto interrupted = std::make_shared<std::atomic<bool>>(false);
@@ -184,7 +214,7 @@ Result<void> ScreenService::StopRecording() {
         *ffmpegInterrupted_ = true;
         proc->signal(SIGINT);
         std::thread([proc] {
-            if (!proc->waitFor(std::chrono::seconds(3))) proc->signal(SIGKILL);
+            if (!proc->waitFor(std::chrono::seconds(3))) proc->signalGroup(SIGKILL);
         }).detach();
     }
     if (auto stop = std::move(screenshotStop_)) stop->raise();
@@ -220,13 +250,10 @@ Result<std::vector<std::string>> ScreenService::GetScreenshots(std::string sessi
 }
 
 Result<std::string> ScreenService::TakeScreenshot(std::string sessionID) {
-    auto dir = screenDir(sessionID);
+    auto dir = createScreenDir(sessionID);
     if (!dir) return std::unexpected(dir.error());
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return fail(strf("mkdir %s: %s", dir->c_str(), ec.message().c_str()));
     std::string path = newScreenshotPath(*dir);
-    if (auto r = captureScreenshot(path); !r) return std::unexpected(r.error());
+    if (auto r = captureScreenshot(path, screenshotLimit_); !r) return std::unexpected(r.error());
     return path;
 }
 

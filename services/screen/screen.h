@@ -18,8 +18,10 @@ class Process;
 class ScreenService : public shell::Service {
 public:
     // secondUnit: how long one second of ScreenshotIntervalSec lasts (tests shorten it).
+    // screenshotLimit: how long one screenshot may take before its ffmpeg is killed.
     explicit ScreenService(PreferencesService& prefs,
-                           std::chrono::milliseconds secondUnit = std::chrono::seconds(1));
+                           std::chrono::milliseconds secondUnit = std::chrono::seconds(1),
+                           std::chrono::milliseconds screenshotLimit = std::chrono::seconds(30));
 
     std::string serviceName() const override { return "ScreenService"; }
     void bindMethods(shell::Binder& b) override;
@@ -37,10 +39,12 @@ public:
 
 private:
     Result<std::string> screenDir(const std::string& sessionID);
+    Result<std::string> createScreenDir(const std::string& sessionID);
     Result<void> startFFmpegRecording(const std::string& dir, int fps, const std::string& ffmpeg);
 
     PreferencesService& prefs_;
     std::chrono::milliseconds secondUnit_;
+    std::chrono::milliseconds screenshotLimit_;
     std::mutex mu_;  // guards the fields below; never held while a screenshot is taken
     bool isRecording_ = false;
     std::shared_ptr<Process> ffmpegCmd_;

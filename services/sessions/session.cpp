@@ -39,6 +39,9 @@ void SessionService::bindMethods(shell::Binder& b) {
     b.method("GetSession", this, &SessionService::GetSession);
     b.method("SaveSession", this, &SessionService::SaveSession);
     b.method("DeleteSession", this, &SessionService::DeleteSession);
+    b.method("UpdateSegmentText", this, &SessionService::UpdateSegmentText);
+    b.method("SetSegmentSpeaker", this, &SessionService::SetSegmentSpeaker);
+    b.method("AddSpeaker", this, &SessionService::AddSpeaker);
     b.method("ListSessions", this, &SessionService::ListSessions);
     b.method("ListSessionSummaries", this, &SessionService::ListSessionSummaries);
     b.method("GetAllTags", this, &SessionService::GetAllTags);
@@ -89,11 +92,34 @@ void SessionService::retentionLoop(std::stop_token stop) {
     }
 }
 
+std::optional<int64_t> SessionService::retentionCutoff(int64_t days) const {
+    if (days <= 0) return std::nullopt;
+    days = std::min(days, kMaxRetentionDays);
+    Timestamp t = now();
+    std::shared_ptr<const Session> newest = index_.newest();
+    if (!newest) return std::nullopt;
+    if (compareInstants(newest->CreatedAt, t) > 0) {
+        // The clock went back, or was ahead when that session was made: it judges nothing.
+        VLOGT(Session, "Retention: Warning: session %s was created after now (%s); nothing deleted",
+             newest->ID.c_str(), formatRFC3339(t).c_str());
+        return std::nullopt;
+    }
+    // Ages count from the newest session rather than from now: a clock set forward then
+    // deletes nothing that the right time would keep, and the last days recorded stay.
+    int64_t span = 0, cutoff = 0;
+    if (__builtin_mul_overflow(days, int64_t{86400}, &span) ||
+        __builtin_sub_overflow(newest->CreatedAt.seconds, span, &cutoff)) {
+        return std::nullopt;
+    }
+    return cutoff;
+}
+
 std::vector<std::string> SessionService::DeleteExpiredSessions() {
     std::vector<std::string> deleted;
     int64_t days = preferences_.get().RetentionDays;
-    if (days <= 0) return deleted;
-    std::vector<std::string> expired = index_.createdBefore(now().seconds - days * 86400);
+    std::optional<int64_t> cutoff = retentionCutoff(days);
+    if (!cutoff) return deleted;
+    std::vector<std::string> expired = index_.createdBefore(*cutoff);
     if (expired.empty()) return deleted;
     // Asked after the list is made: a recording that starts meanwhile has a new session.
     std::string recording = recordingSession_ ? recordingSession_() : "";
@@ -127,8 +153,7 @@ void SessionService::loadSessionIndex() {
     // cores, then logged and indexed in name order as if read one after the other.
     struct Loaded {
         Result<Session> read;
-        std::string fileID;  // the id the file held when it was not usable
-        bool idReplaced = false;
+        std::string fileID;  // the id the file held
         SessionIndex::Entry entry;
     };
     std::vector<Loaded> loaded(names.size());
@@ -136,15 +161,8 @@ void SessionService::loadSessionIndex() {
     auto work = [&] {
         for (size_t i; (i = next++) < names.size();) {
             Loaded& l = loaded[i];
-            l.read = files_.read(names[i]);
+            l.read = files_.read(names[i], &l.fileID);
             if (!l.read) continue;
-            if (!isPathElement(l.read->ID)) {
-                // Indexed under such an id, the session could be listed but never opened,
-                // saved or deleted; its directory name is what reaches it.
-                l.fileID = l.read->ID;
-                l.idReplaced = true;
-                l.read->ID = names[i];
-            }
             l.entry = SessionIndex::makeEntry(std::move(*l.read));
         }
     };
@@ -162,7 +180,7 @@ void SessionService::loadSessionIndex() {
             VLOGT(Session, "Failed to read session %s: %s", names[i].c_str(), l.read.error().text().c_str());
             continue;
         }
-        if (l.idReplaced) {
+        if (l.fileID != names[i]) {
             VLOGT(Session, "Warning: session %s holds the identifier %s; using the directory name", names[i].c_str(),
                  quote(l.fileID).c_str());
         }
@@ -262,7 +280,7 @@ Result<void> SessionService::DeleteSession(std::string id) {
 // --- edits of the fields one writer owns
 
 Result<std::shared_ptr<const Session>> SessionService::editSession(const std::string& id,
-                                                                   const std::function<void(Session&)>& change) {
+                                                                   const std::function<Result<bool>(Session&)>& change) {
     if (!isPathElement(id)) return notFound(id);
     std::shared_ptr<const Session> stored;
     {
@@ -273,7 +291,9 @@ Result<std::shared_ptr<const Session>> SessionService::editSession(const std::st
         auto current = index_.find(id);
         if (!current) return notFound(id);
         Session edited = *current;
-        change(edited);
+        Result<bool> changed = change(edited);
+        if (!changed) return std::unexpected(changed.error());
+        if (!*changed) return current;  // nothing to write
         edited.UpdatedAt = now();
         SessionIndex::Entry e = SessionIndex::makeEntry(std::move(edited));
         stored = e.session;
@@ -284,23 +304,62 @@ Result<std::shared_ptr<const Session>> SessionService::editSession(const std::st
     return stored;
 }
 
+Result<std::shared_ptr<const Session>> SessionService::correctSession(
+    const std::string& id, const std::function<Result<bool>(Session&)>& change) {
+    if (auto read = GetSession(id); !read) return std::unexpected(read.error());
+    return editSession(id, change);
+}
+
 Result<void> SessionService::UpdateDiarization(std::string id, std::vector<TranscriptSegment> segments,
                                                std::vector<Speaker> speakers) {
-    auto r = editSession(id, [&](Session& s) { applyDiarization(s, segments, std::move(speakers)); });
+    auto r = editSession(id, [&](Session& s) -> Result<bool> {
+        applyDiarization(s, segments, std::move(speakers));
+        return true;
+    });
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
 Result<Session> SessionService::ApplyGeneration(std::string id, GeneratedFields fields) {
-    auto r = editSession(id, [&](Session& s) { applyGeneration(s, fields); });
+    auto r = editSession(id, [&](Session& s) -> Result<bool> {
+        applyGeneration(s, fields);
+        return true;
+    });
     if (!r) return std::unexpected(r.error());
     return **r;
 }
 
 Result<void> SessionService::RenameSpeaker(std::string id, std::string speaker, std::string name) {
-    auto r = editSession(id, [&](Session& s) { renameSpeaker(s, speaker, name); });
+    auto r = editSession(id, [&](Session& s) -> Result<bool> {
+        renameSpeaker(s, speaker, name);
+        return true;
+    });
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+Result<void> SessionService::UpdateSegmentText(std::string id, int64_t index, std::string text) {
+    auto r = correctSession(id, [&](Session& s) { return setSegmentText(s, index, text); });
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> SessionService::SetSegmentSpeaker(std::string id, int64_t index, std::string speakerId) {
+    auto r = correctSession(id, [&](Session& s) { return setSegmentSpeaker(s, index, speakerId); });
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<std::string> SessionService::AddSpeaker(std::string id, std::string label) {
+    std::string made;
+    auto r = correctSession(id, [&](Session& s) -> Result<bool> {
+        auto added = addSpeaker(s, label);
+        if (!added) return std::unexpected(added.error());
+        made = *added;
+        return true;
+    });
+    if (!r) return std::unexpected(r.error());
+    return made;
 }
 
 // --- audio

@@ -54,8 +54,9 @@ public:
     // throws is logged and dropped.
     void setOnSessionWritten(std::function<void(const Session&)> written);
     // Deletes, through DeleteSession, every session whose createdAt is more than the
-    // preference "Session Retention" days before now, except the one being recorded;
-    // 0 days keeps everything. Returns the identifiers deleted.
+    // preference "Session Retention" days before now and before the newest session,
+    // except the one being recorded; 0 days keeps everything, and so does a session
+    // created after now. Returns the identifiers deleted.
     std::vector<std::string> DeleteExpiredSessions();
 
     // SessionStore
@@ -70,6 +71,14 @@ public:
     Result<std::string> GetSessionAudioPath(std::string id) override;
 
     Result<void> DeleteSession(std::string id);
+    // A person's corrections, each under the session's file lock like the edits above and
+    // touching only its own fields; a refused one writes nothing. A corrected segment is
+    // marked edited. text is trimmed and may not be blank; speakerId is one of the
+    // session's speakers.
+    Result<void> UpdateSegmentText(std::string id, int64_t index, std::string text);
+    Result<void> SetSegmentSpeaker(std::string id, int64_t index, std::string speakerId);
+    // A new speaker for SetSegmentSpeaker; returns its id.
+    Result<std::string> AddSpeaker(std::string id, std::string label);
     // Newest first; nullopt (null for the page) when nothing matches.
     Result<std::optional<SessionList>> ListSessions(std::string query, std::string tag);
     // What ListSessions finds, in its order, as list lines: a fraction of the bytes for the
@@ -93,17 +102,24 @@ private:
     // index's lock; never a file lock while holding the index's.
     std::shared_ptr<std::mutex> fileLock(const std::string& id);
     // Read, change, write: under the session's file lock, copies the indexed record,
-    // lets change edit it, stamps UpdatedAt, indexes it and writes its file. Only
-    // sessions in the index. Takes the file lock; call with no lock of this service held.
-    // Tells onWritten_ after the lock is let go.
+    // lets change edit it, stamps UpdatedAt, indexes it and writes its file. change may
+    // refuse (its error is returned) or say it changed nothing (false): nothing is
+    // written then. Only sessions in the index. Takes the file lock; call with no lock of
+    // this service held. Tells onWritten_ after the lock is let go.
     Result<std::shared_ptr<const Session>> editSession(const std::string& id,
-                                                       const std::function<void(Session&)>& change);
+                                                       const std::function<Result<bool>(Session&)>& change);
+    // A person's correction: editSession on a session read first, so one copied into the
+    // folder since the start is found too.
+    Result<std::shared_ptr<const Session>> correctSession(const std::string& id,
+                                                          const std::function<Result<bool>(Session&)>& change);
     // Call with no lock of this service held.
     void notifyWritten(const Session& s);
     // Call with no lock of this service held; fills the index at the end.
     void loadSessionIndex();
 
     void retentionLoop(std::stop_token stop);
+    // The instant (seconds) before which sessions expire; nullopt when none may go.
+    std::optional<int64_t> retentionCutoff(int64_t days) const;
 
     PreferencesService& preferences_;
     Clock clock_;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/atomic_file.h"
 #include "core/dir_list.h"
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -17,11 +18,14 @@ SessionFiles::SessionFiles(std::string root) : root_(std::move(root)) {}
 
 std::string SessionFiles::dir(const std::string& id) const { return joinPath(root_, id); }
 
-Result<Session> SessionFiles::read(const std::string& id) const {
+Result<Session> SessionFiles::read(const std::string& id, std::string* fileID) const {
     auto bytes = readFile(joinPath(dir(id), "session.json"));
     if (!bytes) return std::unexpected(bytes.error());
     auto s = decodeSession(*bytes);
-    if (s) restoreSpeakerIDs(*s);
+    if (!s) return s;
+    restoreSpeakerIDs(*s);
+    if (fileID) *fileID = std::move(s->ID);
+    s->ID = id;
     return s;
 }
 
@@ -46,6 +50,7 @@ Result<std::string> SessionFiles::claim(const Timestamp& created, const std::fun
         std::string d = dir(id);
         // mkdir claims the name: an existing directory, whoever made it, is never reused.
         if (::mkdir(d.c_str(), 0700) == 0) {
+            if (auto r = syncDir(root_); !r) VLOGT(Session, "Warning: %s", r.error().message.c_str());
             lastBaseID_ = base;
             lastSuffix_ = n;
             return id;

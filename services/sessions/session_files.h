@@ -21,8 +21,10 @@ public:
 
     // Needs no lock: the file is replaced by rename, so a read sees one whole version.
     // Segments an earlier version left holding a speaker's name get its id back
-    // (restoreSpeakerIDs).
-    Result<Session> read(const std::string& id) const;
+    // (restoreSpeakerIDs). The record's ID is the folder's name whatever the file says:
+    // a copied or edited folder must never act for another session. fileID, when given,
+    // gets the id the file held.
+    Result<Session> read(const std::string& id, std::string* fileID = nullptr) const;
     // Creates the folder when missing. Call with the session's file lock held, so that
     // writes of one session land in the order they were made.
     Result<void> write(const Session& s) const;

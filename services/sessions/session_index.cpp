@@ -155,6 +155,17 @@ std::vector<std::string> SessionIndex::createdBefore(int64_t cutoffSeconds) cons
     return ids;
 }
 
+std::shared_ptr<const Session> SessionIndex::newest() const {
+    std::shared_ptr<const Session> found;
+    std::shared_lock lk(mu_);
+    for (const auto& [id, e] : entries_) {
+        const Timestamp& created = e.session->CreatedAt;
+        if (created.isZero()) continue;
+        if (!found || compareInstants(created, found->CreatedAt) > 0) found = e.session;
+    }
+    return found;
+}
+
 // --- search
 
 // Finds a lower-cased query in the search texts of indexed sessions.

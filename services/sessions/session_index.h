@@ -82,6 +82,8 @@ public:
     // The ids of sessions created before the instant cutoffSeconds; a session without a
     // creation time has no age to judge it by.
     std::vector<std::string> createdBefore(int64_t cutoffSeconds) const;
+    // The session created last among those with a creation time; null when none has one.
+    std::shared_ptr<const Session> newest() const;
 
     // What matches query (lower-cased, searched in title, summary and segment texts) and
     // tag (compared case-folded), newest first; "" matches everything. total: how many

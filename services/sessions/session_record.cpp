@@ -15,6 +15,7 @@ const std::vector<Field<TranscriptSegment>>& segmentFields() {
         {"startTime", &S::StartTime},
         {"endTime", &S::EndTime},
         {"speakerId", &S::SpeakerID, true},
+        {"edited", &S::Edited, true},
     };
     return fields;
 }

@@ -20,6 +20,9 @@ struct TranscriptSegment {
     // (session_speakers.h). Files of earlier versions may hold a name. Omitted from the
     // file when empty.
     std::string SpeakerID;
+    // Corrected by a person (text or speaker): a later speaker detection keeps its
+    // speaker. Omitted from the file when false.
+    bool Edited = false;
 
     bool operator==(const TranscriptSegment&) const = default;
 };

@@ -1,13 +1,16 @@
 // Import figures on a 10-minute recording (espeak-ng speech with pauses, MP3 at 44.1 kHz
 // stereo, made here with sox and ffmpeg): the decode alone, and the whole import against
 // TranscribeAudio on the same samples in the same run (the ratio is what the import adds:
-// decoding, resampling, audio.wav, the session). Run by scripts/bench-import.sh.
+// decoding, resampling, audio.wav, the session). With --peak-hours H it imports an H-hour
+// recording made the same way and prints the import's peak resident size instead.
+// Run by scripts/bench-import.sh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -36,18 +39,44 @@ double seconds(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Sentence and pause, about 6.2 s, repeated and cut at ten minutes.
-std::string tenMinutes(const std::string& dir, const std::string& speechDir) {
-    std::string unit = dir + "/unit.wav", wav = dir + "/ten.wav", mp3 = dir + "/ten-minutes.mp3";
+// Sentence and pause, about 6.2 s, repeated and cut at the length asked for.
+std::string speechMP3(const std::string& dir, const std::string& speechDir, int seconds) {
+    std::string unit = dir + "/unit.wav", wav = dir + "/long.wav", mp3 = dir + "/speech.mp3";
     run("sox " + speechDir + "/sentence.wav " + unit + " pad 0.3 2");
-    run("sox " + unit + " " + wav + " repeat 99 trim 0 600");
+    run("sox " + unit + " " + wav + " repeat " + std::to_string(seconds / 6 + 1) + " trim 0 " + std::to_string(seconds));
     run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k " + mp3);
+    fs::remove(wav);
     return mp3;
+}
+
+double peakResidentMB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024;  // kilobytes on Linux
+}
+
+int peakOfImport(ImportService& importer, ASRService& asr, const std::string& mp3, double hours) {
+    (void)asr.TranscribeAudio(std::vector<float>(16000, 0.0f), "en");
+    double before = peakResidentMB();
+    Result<std::string> id = fail("not run");
+    double took = seconds([&] { id = importer.ImportAudioFile(mp3, "en"); });
+    if (!id) {
+        std::fprintf(stderr, "import failed: %s\n", id.error().message.c_str());
+        return 1;
+    }
+    std::printf("file: %.1f h of speech, MP3 128 kbit/s 44.1 kHz stereo, %ju bytes\n", hours,
+                static_cast<uintmax_t>(fs::file_size(mp3)));
+    std::printf("ImportAudioFile: %.1f s\n", took);
+    std::printf("peak resident size: %.0f MB before the import (model loaded), %.0f MB after it\n", before,
+                peakResidentMB());
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    double peakHours = 0;
+    if (argc == 3 && std::string(argv[1]) == "--peak-hours") peakHours = std::atof(argv[2]);
     if (asrtest::speechDir().empty()) {
         std::fprintf(stderr, "VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh\n");
         return 1;
@@ -71,7 +100,13 @@ int main() {
                            [&](std::vector<float> s, std::string l) { return asr.TranscribeAudio(std::move(s), l); },
                            nullptr, nullptr);
 
-    std::string mp3 = tenMinutes(dir, asrtest::speechDir());
+    if (peakHours > 0) {
+        std::string mp3 = speechMP3(dir, asrtest::speechDir(), static_cast<int>(peakHours * 3600));
+        int rc = peakOfImport(importer, asr, mp3, peakHours);
+        fs::remove_all(dir);
+        return rc;
+    }
+    std::string mp3 = speechMP3(dir, asrtest::speechDir(), 600);
     (void)asr.TranscribeAudio(std::vector<float>(16000, 0.0f), "en");  // loads the model once, outside the figures
 
     Result<std::vector<float>> samples = fail("not run");

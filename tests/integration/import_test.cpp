@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "core/fsutil.h"
 #include "services/audio/audio_wav.h"
@@ -80,6 +85,45 @@ std::string makeSpeech(const std::string& dir) {
 std::string encode(const std::string& source, const std::string& out, const std::string& codecArgs) {
     run("ffmpeg -nostdin -loglevel error -y -i " + source + " -ac 2 " + codecArgs + " " + out);
     return out;
+}
+
+void put32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// A 16-bit mono WAV file declaring rate and holding n samples of a quiet hum; sparse
+// (holes read as silence, no disk taken) when n is large.
+std::string wavAtRate(const std::string& path, uint32_t rate, uint64_t n, bool sparse = false) {
+    std::string bytes = wavHeader(n);
+    put32(bytes, 24, rate);
+    put32(bytes, 28, static_cast<uint32_t>(uint64_t{rate} * 2));
+    if (!sparse) {
+        for (uint64_t i = 0; i < n; ++i) {
+            auto v = static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(0.05 * static_cast<double>(i))));
+            bytes += static_cast<char>(v & 0xFF);
+            bytes += static_cast<char>(v >> 8);
+        }
+    }
+    writeText(path, bytes);
+    if (sparse) fs::resize_file(path, kWAVHeaderSize + 2 * n);
+    return path;
+}
+
+// The most this process has held in memory since the last reset (kB).
+long peakResidentKB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool resetPeakResident() {
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5";
+    refs.flush();
+    return static_cast<bool>(refs);
 }
 
 class ImportIntegration : public ::testing::Test {
@@ -222,9 +266,9 @@ TEST_F(ImportIntegration, SpeakersWhenDetectionIsOn) {
 }
 
 // A file cut in the middle of its audio imports what it holds; one cut before any audio,
-// an empty file, text named .mp3, a list of other files, a directory, a missing file and
-// a failing recognizer
-// give a clear error, an "error" event, and leave no session behind.
+// an empty file, text named .mp3, a list of other files, a directory, a named pipe, a
+// missing file and a failing recognizer give a clear error, an "error" event, and leave
+// no session behind.
 TEST_F(ImportIntegration, DamagedAndForeignFiles) {
     std::string speech = makeSpeech(dir.path());
     std::string mp3 = encode(speech, dir.path() + "/full.mp3", "-c:a libmp3lame -b:a 64k");
@@ -261,6 +305,12 @@ TEST_F(ImportIntegration, DamagedAndForeignFiles) {
     writeText(concat, "ffconcat version 1.0\nfile '" + speech + "'\n");
     std::string playlist = dir.path() + "/list.m4a";
     writeText(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + speech + "\n#EXT-X-ENDLIST\n");
+    // The library itself would follow this one (a relative name beside the list): only
+    // the import's own list of formats stops it.
+    std::string sibling = dir.path() + "/sibling.wav";
+    writeText(sibling, "ffconcat version 1.0\nfile 'speech.wav'\n");
+    std::string fifo = dir.path() + "/pipe.wav";  // opening it for reading would wait for a writer
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string unsupported = " is not an audio file in a supported format (WAV, FLAC, MP3, Ogg, Opus, M4A, AAC) or is damaged";
     struct Case {
         std::string path;
@@ -272,6 +322,8 @@ TEST_F(ImportIntegration, DamagedAndForeignFiles) {
         {halfM4a, halfM4a + unsupported},
         {concat, concat + unsupported},
         {playlist, playlist + unsupported},
+        {sibling, sibling + unsupported},
+        {fifo, fifo + " is not a file"},
         {dir.path() + "/folder.wav", dir.path() + "/folder.wav is not a file"},
         {dir.path() + "/missing.flac", "cannot read " + dir.path() + "/missing.flac: no such file or directory"},
     };
@@ -294,6 +346,107 @@ TEST_F(ImportIntegration, DamagedAndForeignFiles) {
     EXPECT_EQ(r.error().text(), "failed to import audio file: failed to transcribe: no offline recognizer loaded");
     EXPECT_EQ(sessionCount(), 0u);
     EXPECT_TRUE(fs::is_empty(config() + "/sessions"));
+}
+
+// The declared sample rate decides before anything is decoded: outside 4 to 384 kHz a
+// file is refused (0 Hz already by the library) (at 1 Hz, 20 KB would be three hours at 16 kHz), and so is a file
+// declaring more than 24 hours; within, the audio arrives at 16 kHz.
+TEST(ImportDecoder, SourceRatesAndLength) {
+    TempDir dir;
+    const std::string rates = " outside the supported 4000 to 384000 Hz";
+    const std::string foreign = "is not an audio file in a supported format (WAV, FLAC, MP3, Ogg, Opus, M4A, AAC) or is damaged";
+    struct Case {
+        const char* name;
+        uint32_t rate;
+        uint64_t samples;
+        bool sparse;
+        std::string error;  // "" when it decodes
+    } cases[] = {
+        {"zero.wav", 0, 10000, false, foreign},
+        {"one.wav", 1, 10000, false, "has a sample rate of 1 Hz," + rates},
+        {"low.wav", 8000, 8000, false, ""},
+        {"high.wav", 384000, 384000, false, ""},
+        {"huge.wav", 10000000, 10000, false, "has a sample rate of 10000000 Hz," + rates},
+        {"day.wav", 8000, uint64_t{25} * 3600 * 8000, true, "is longer than 24 hours"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = wavAtRate(dir.path() + "/" + c.name, c.rate, c.samples, c.sparse);
+        ASSERT_TRUE(resetPeakResident());
+        auto samples = DecodeAudioFile(path);
+        EXPECT_LT(peakResidentKB(), 400 * 1024);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(samples);
+            EXPECT_EQ(samples.error().text(), path + " " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(samples) << samples.error().text();
+        EXPECT_NEAR(static_cast<double>(samples->size()), 16000.0 * static_cast<double>(c.samples) / c.rate, 16);
+    }
+}
+
+// A recording cut into parts for the recognizer: each part is short, the parts cover the
+// whole file in order, times count from the start of the file, the progress moves between
+// the parts, and memory stays far below what three hours of samples take (690 MB).
+TEST_F(ImportIntegration, LongFileInPartsAndBoundedMemory) {
+    std::vector<size_t> parts;
+    importer = std::make_unique<ImportService>(
+        *prefs, *sessions,
+        [&](std::vector<float> s, std::string) -> Result<std::vector<TranscriptSegment>> {
+            parts.push_back(s.size());
+            return std::vector<TranscriptSegment>{{"part", 0.5, 1.5, ""}};
+        },
+        nullptr, &events);
+    std::string path = wavAtRate(dir.path() + "/three-hours.wav", 8000, uint64_t{3} * 3600 * 8000, true);
+    ASSERT_TRUE(resetPeakResident());
+    long before = peakResidentKB();
+    auto id = importer->ImportAudioFile(path, "en");
+    ASSERT_TRUE(id) << id.error().text();
+    long grew = peakResidentKB() - before;
+    EXPECT_LT(grew, 100 * 1024) << "peak resident size grew by " << grew << " kB";
+
+    auto s = sessions->GetSession(*id);
+    ASSERT_TRUE(s && s->Segments);
+    EXPECT_NEAR(s->Duration, 3 * 3600, 0.01);
+    ASSERT_EQ(s->Segments->size(), parts.size());
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_LE(parts[i], 180u * 16000);
+        EXPECT_NEAR((*s->Segments)[i].StartTime, static_cast<double>(at) / 16000 + 0.5, 1e-6);
+        at += parts[i];
+    }
+    EXPECT_EQ(at, 3u * 3600 * 16000);
+    std::set<double> moving;
+    for (const auto& e : events.events()) {
+        if (e.value("status", "") == "transcribing") moving.insert(e.value("progress", 0.0));
+    }
+    EXPECT_EQ(moving.size(), parts.size());
+}
+
+// Speech cut into parts of a few seconds gives the transcript of the whole at once: the
+// cuts fall into the pauses, and each part's times are moved to where it starts.
+TEST_F(ImportIntegration, PartsCutAtPauses) {
+    std::string speech = makeSpeech(dir.path());
+    std::string pause = dir.path() + "/pause.wav", file = dir.path() + "/thrice.wav";
+    run("sox " + speech + " " + pause + " " + speech + " " + pause + " " + speech + " " + file);
+    auto whole = DecodeAudioFile(file);
+    ASSERT_TRUE(whole);
+    auto want = asr->TranscribeAudio(*whole, "en");
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_EQ(want->size(), 6u);
+
+    importer->setPartSeconds(7);
+    auto id = importer->ImportAudioFile(file, "en");
+    ASSERT_TRUE(id) << id.error().text();
+    auto s = sessions->GetSession(*id);
+    ASSERT_TRUE(s && s->Segments);
+    ASSERT_EQ(s->Segments->size(), want->size());
+    for (size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ((*s->Segments)[i].Text, (*want)[i].Text);
+        EXPECT_NEAR((*s->Segments)[i].StartTime, (*want)[i].StartTime, 0.1);
+        // A phrase just before a cut keeps some of the pause the cut fell in.
+        EXPECT_NEAR((*s->Segments)[i].EndTime, (*want)[i].EndTime, 0.5);
+    }
 }
 
 }  // namespace

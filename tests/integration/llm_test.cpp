@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kArchivePath = "/ollama/ollama/releases/latest/download/ollama-linux-amd64.tar.zst";
-const std::string kSumsPath = "/ollama/ollama/releases/latest/download/sha256sum.txt";
+const std::string kArchivePath = kOllamaArchivePath;
+const std::string kSumsPath = dirName(kArchivePath) + "/sha256sum.txt";
 
 // The download site every test sees through VESKO_DOWNLOAD_BASE_URL (nothing reaches
 // the real site), and a temporary directory of its own; each Harness points the
@@ -747,7 +747,7 @@ TEST(LLMDownload, ArchiveWithoutTheProgramLeavesNoInstallDir) {
 TEST(LLMDownload, ZipVariantAndUnsupportedFormat) {
     {
         Harness h;
-        const std::string zipPath = "/ollama/ollama/releases/latest/download/ollama-linux-amd64.zip";
+        const std::string zipPath = dirName(kArchivePath) + "/ollama-linux-amd64.zip";
         h.options.archivePath = zipPath;
         publish(h.tmp.path(), releaseEntries(), Json::object(), ArchiveKind::Zip, zipPath);
         auto& llm = h.make();
@@ -759,7 +759,7 @@ TEST(LLMDownload, ZipVariantAndUnsupportedFormat) {
     }
     {
         Harness h;
-        const std::string tgzPath = "/ollama/ollama/releases/latest/download/ollama-linux-amd64.tgz";
+        const std::string tgzPath = dirName(kArchivePath) + "/ollama-linux-amd64.tgz";
         h.options.archivePath = tgzPath;
         publish(h.tmp.path(), releaseEntries(), Json::object(), ArchiveKind::TarZst, tgzPath);
         auto& llm = h.make();

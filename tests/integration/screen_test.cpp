@@ -1,6 +1,7 @@
 // Screen capture with the real ffmpeg against a private Xvfb display: a video that
-// ffprobe reads, periodic and requested screenshots, the refusals (no ffmpeg, a bad
-// session identifier, a second start) and what GetScreenshots lists.
+// ffprobe reads, periodic and requested screenshots, the refusals (no ffmpeg, a bad or
+// missing session, a second start), what GetScreenshots lists, and an ffmpeg that never
+// outlives us.
 #include "services/screen/screen.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "tests/unit/test_util.h"
+#include "core/fsutil.h"
+#include "tests/integration/child_survives.h"
 #include "tests/integration/x11_test_util.h"
+#include "tests/unit/test_util.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
@@ -57,6 +60,15 @@ protected:
         ASSERT_TRUE(prefs_.SavePreferences(p));
     }
     std::string screenDir(const std::string& id) { return *prefs_.GetSessionsDir() + "/" + id + "/screen"; }
+    // A session's folder, as the session store made it: capture goes only into one.
+    void session(const std::string& id) { fs::create_directories(*prefs_.GetSessionsDir() + "/" + id); }
+    // An ffmpeg first on PATH that notes its pid in pidFile and never ends.
+    std::string hangingFFmpeg(const std::string& pidFile) {
+        std::string bin = dir_.path() + "/hanging-bin";
+        writeText(bin + "/ffmpeg", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
+        fs::permissions(bin + "/ffmpeg", fs::perms(0755));
+        return bin + ":" + std::getenv("PATH");
+    }
 
     x11test::Xvfb x_;
     TempDir dir_;
@@ -66,6 +78,7 @@ protected:
 TEST_F(ScreenTest, ThreeSecondsOfVideoGiveAnMP4OfAboutThreeSeconds) {
     setPrefs(true, false, 0, 0);
     ScreenService screen(prefs_);
+    session("s1");
     LogCapture log;
     ASSERT_TRUE(screen.StartRecording("s1"));
     EXPECT_TRUE(*screen.IsRecording());
@@ -98,6 +111,7 @@ TEST_F(ScreenTest, PeriodicScreenshotsStartOneIntervalInAndEndAtStop) {
     // One "second" of the interval lasts 300 ms. A capture itself takes a few seconds
     // (ffmpeg probes its input first), so ticks are missed and dropped meanwhile.
     ScreenService screen(prefs_, 300ms);
+    session("s1");
     ASSERT_TRUE(screen.StartRecording("s1"));
     EXPECT_TRUE(fs::is_directory(screenDir("s1")));
     std::this_thread::sleep_for(150ms);
@@ -122,6 +136,7 @@ TEST_F(ScreenTest, PeriodicScreenshotsStartOneIntervalInAndEndAtStop) {
 TEST_F(ScreenTest, TakeScreenshotAndWhatGetScreenshotsLists) {
     ScreenService screen(prefs_);
     EXPECT_TRUE(screen.GetScreenshots("none")->empty());
+    session("s1");
     auto shot = screen.TakeScreenshot("s1");
     ASSERT_TRUE(shot) << shot.error().message;
     EXPECT_TRUE(fs::is_regular_file(*shot));
@@ -145,6 +160,7 @@ TEST_F(ScreenTest, RefusalsCreateNothing) {
     EXPECT_FALSE(fs::exists(dir_.path() + "/x"));
     EXPECT_FALSE(fs::exists(sessions));
 
+    session("s1");
     std::string path = std::getenv("PATH");
     setenv("PATH", "", 1);
     auto r = screen.StartRecording("s1");
@@ -166,3 +182,77 @@ TEST_F(ScreenTest, RefusalsCreateNothing) {
 }
 
 }  // namespace
+
+// A session deleted meanwhile (or never made) gets no folder back from a capture.
+TEST_F(ScreenTest, OnlyIntoASessionThatExists) {
+    setPrefs(false, false, 0, 0);
+    ScreenService screen(prefs_);
+    std::string sessions = *prefs_.GetSessionsDir();
+    fs::create_directories(dir_.path() + "/elsewhere");
+    fs::create_directories(sessions);
+    fs::create_directory_symlink(dir_.path() + "/elsewhere", sessions + "/linked");
+    for (const char* id : {"gone", "linked"}) {
+        SCOPED_TRACE(id);
+        auto r = screen.StartRecording(id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, std::string("session not found: ") + id);
+        EXPECT_FALSE(*screen.IsRecording());
+        auto t = screen.TakeScreenshot(id);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().message, std::string("session not found: ") + id);
+    }
+    EXPECT_FALSE(fs::exists(sessions + "/gone"));
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/elsewhere"));
+    session("here");
+    EXPECT_TRUE(screen.StartRecording("here"));
+    EXPECT_TRUE(fs::is_directory(screenDir("here")));
+    EXPECT_TRUE(screen.StopRecording());
+}
+
+// A grab that never ends is killed at the limit, its process gone.
+TEST_F(ScreenTest, AScreenshotThatHangsIsKilledAtItsLimit) {
+    std::string pidFile = dir_.path() + "/ffmpeg.pid";
+    std::string path = std::getenv("PATH");
+    setenv("PATH", hangingFFmpeg(pidFile).c_str(), 1);
+    ScreenService screen(prefs_, 1s, 300ms);
+    session("s1");
+    auto started = std::chrono::steady_clock::now();
+    auto r = screen.TakeScreenshot("s1");
+    auto took = std::chrono::steady_clock::now() - started;
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "screenshot capture failed: no picture within 300 ms");
+    EXPECT_LT(took, 10s);
+    pid_t pid = std::stoi(readFile(pidFile).value_or("0"));
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(running(pid));
+}
+
+// Killed with SIGKILL, as a crash or `kill -9` ends the program: neither the recording's
+// ffmpeg nor a screenshot's goes on without us.
+TEST_F(ScreenTest, FFmpegEndsWhenTheProgramIsKilled) {
+    setPrefs(true, false, 0, 0);
+    session("s1");
+    std::string pidFile = dir_.path() + "/ffmpeg.pid";
+    std::string hanging = hangingFFmpeg(pidFile);
+    struct Case {
+        const char* name;
+        std::function<void(ScreenService&)> start;
+    } cases[] = {
+        {"recording", [](ScreenService& s) { (void)s.StartRecording("s1"); }},
+        {"screenshot",
+         [&](ScreenService& s) {
+             setenv("PATH", hanging.c_str(), 1);
+             std::thread([&s] { (void)s.TakeScreenshot("s1"); }).detach();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KillOutcome k = killAfterStart([&] {
+            auto* screen = new ScreenService(prefs_);  // never freed: the kill ends the child
+            c.start(*screen);
+        });
+        EXPECT_EQ(k.started.size(), 1u);
+        EXPECT_TRUE(k.survivors.empty()) << "ffmpeg went on after we were killed";
+    }
+}

@@ -177,6 +177,52 @@ TEST(SessionStore, StartLoadsEverySessionThatReadsAndLogsEachThatDoesNot) {
     EXPECT_EQ(st.svc->GetSession("renamed")->Title, "lost id");
 }
 
+// A folder copied from another session, or edited by hand, names another session in its
+// file: the folder is the session. Its saves, its expiry and its deletion never reach the
+// session it names.
+TEST(SessionStore, TheFolderNameIsTheIdentityWhateverTheFileSays) {
+    Store st;
+    const std::string a = "20250301-100000", copy = "20250302-100000", late = "20250303-100000";
+    st.stored(a);
+    ASSERT_TRUE(st.svc->SaveSession(sample(a, "original")));
+    const std::string original = *readFile(st.file(a));
+    Session copied = sample(a, "copy");
+    copied.CreatedAt = *parseRFC3339("2024-01-01T10:00:00+01:00");
+    writeText(st.file(copy), *encodeSession(copied));
+
+    LogCapture log;
+    st.restart();
+    EXPECT_NE(log.text().find("[Session] Warning: session " + copy + " holds the identifier \"" + a +
+                              "\"; using the directory name"),
+              std::string::npos)
+        << log.text();
+    auto got = st.svc->GetSession(copy);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ID, copy);
+    EXPECT_EQ(got->Title, "copy");
+    EXPECT_EQ(st.svc->GetSession(a)->Title, "original");
+    got->Title = "edited copy";
+    ASSERT_TRUE(st.svc->SaveSession(*got));
+    EXPECT_EQ(*readFile(st.file(a)), original);
+    EXPECT_EQ(st.onDisk(copy).ID, copy);
+
+    // Copied in after start, it is read from disk under its folder's name too.
+    writeText(st.file(late), *encodeSession(sample(a, "late")));
+    auto read = st.svc->GetSession(late);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->ID, late);
+    EXPECT_EQ(st.svc->GetSession(a)->Title, "original");
+
+    // Only the old copy expires; the session it names stays, file and all.
+    Preferences p = st.prefs.get();
+    p.RetentionDays = 30;
+    ASSERT_TRUE(st.prefs.SavePreferences(p));
+    EXPECT_EQ(st.svc->DeleteExpiredSessions(), std::vector<std::string>{copy});
+    EXPECT_FALSE(fs::exists(st.root() + "/" + copy));
+    EXPECT_EQ(*readFile(st.file(a)), original);
+    EXPECT_TRUE(fileExists(st.file(late)));
+}
+
 TEST(SessionStore, ManySessionsLoadInParallelButLogInNameOrder) {
     Store st;
     std::vector<std::string> damaged;

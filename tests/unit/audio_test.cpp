@@ -438,7 +438,8 @@ TEST(AudioService, BindsItsMethods) {
     for (auto& [name, h] : b.handlers()) names.push_back(name);
     // ConsumeSamples is the live transcription's alone.
     EXPECT_EQ(names, (std::vector<std::string>{"GetAllSamples", "GetRecordingState", "ListInputDevices",
-                                               "ListLoopbackDevices", "StartRecording", "StopRecording"}));
+                                               "ListLoopbackDevices", "MoveSystemAudio", "StartRecording",
+                                               "StopRecording"}));
     auto r = b.handlers().at("GetRecordingState")(Json::array());
     ASSERT_TRUE(r);
     EXPECT_EQ(encodeJson(*r, -1), R"({"isRecording":false,"duration":0,"audioLevel":0})");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/fsutil.h"
 #include "core/strings.h"
@@ -167,4 +168,58 @@ TEST(OllamaExtract, PublishedChecksumsAreLookedUpByName) {
     EXPECT_EQ(findPublishedChecksum(sums, "ollama-linux-arm64.tar.zst"), std::nullopt);
     EXPECT_EQ(findPublishedChecksum(sums, "ollama-linux-amd64"), std::nullopt);
     EXPECT_EQ(findPublishedChecksum("", "x"), std::nullopt);
+}
+
+// Only a folder with our marker (or an empty one) makes way for a new install; anything
+// else at the path stays exactly as it is.
+TEST(OllamaInstallDir, OnlyOurOwnFolderIsRemoved) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir, const std::string& tmp)> make;
+        bool cleared;
+    } cases[] = {
+        {"missing", [](const std::string&, const std::string&) {}, true},
+        {"empty folder", [](const std::string& dir, const std::string&) { fs::create_directories(dir); }, true},
+        {"our install, with a link out",
+         [](const std::string& dir, const std::string& tmp) {
+             writeText(dir + "/" + kOllamaInstallMarker, "");
+             writeText(dir + "/bin/ollama", "x");
+             fs::create_directory_symlink(tmp + "/outside", dir + "/lib");
+         },
+         true},
+        {"someone else's folder", [](const std::string& dir, const std::string&) { writeText(dir + "/bin/ollama", "x"); },
+         false},
+        {"marker that is a link",
+         [](const std::string& dir, const std::string& tmp) {
+             fs::create_directories(dir);
+             fs::create_symlink(tmp + "/outside/keep", dir + "/" + kOllamaInstallMarker);
+         },
+         false},
+        {"link to a folder of ours",
+         [](const std::string& dir, const std::string& tmp) {
+             writeText(tmp + "/other/" + kOllamaInstallMarker, "");
+             fs::create_directory_symlink(tmp + "/other", dir);
+         },
+         false},
+        {"a file", [](const std::string& dir, const std::string&) { writeText(dir, "x"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeText(tmp.path() + "/outside/keep", "keep");
+        const std::string dir = tmp.path() + "/apps/ollama";
+        fs::create_directories(tmp.path() + "/apps");
+        c.make(dir, tmp.path());
+        auto before = fs::exists(fs::symlink_status(dir)) ? tree(tmp.path()) : std::vector<std::string>{};
+        auto r = clearOllamaInstallDir(dir);
+        EXPECT_EQ(*readFile(tmp.path() + "/outside/keep"), "keep");
+        if (c.cleared) {
+            EXPECT_TRUE(r) << r.error().message;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, dir + " was not installed by this program; it is left as it is");
+        EXPECT_EQ(tree(tmp.path()), before);
+    }
 }

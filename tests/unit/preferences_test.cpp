@@ -196,3 +196,43 @@ TEST(Preferences, GenerationKeysRoundTripAndRejectWrongTypes) {
         EXPECT_NE(log.text().find("[Preferences] Failed to parse preferences: "), std::string::npos);
     }
 }
+
+// Numbers that become times or rates are brought within range whether they come from the
+// file or from a save: days x 86400 must never pass 64 bits, nor an interval overflow.
+TEST(Preferences, TimesAndRatesAreClampedOnLoadAndSave) {
+    struct Case {
+        const char* key;
+        int64_t Preferences::*field;
+        int64_t in, kept;
+    } cases[] = {
+        {"retentionDays", &Preferences::RetentionDays, 0, 0},
+        {"retentionDays", &Preferences::RetentionDays, 30, 30},
+        {"retentionDays", &Preferences::RetentionDays, 36500, 36500},
+        {"retentionDays", &Preferences::RetentionDays, 1000000000000000, 36500},
+        {"retentionDays", &Preferences::RetentionDays, -1, 0},
+        {"screenshotIntervalSec", &Preferences::ScreenshotIntervalSec, 0, 0},
+        {"screenshotIntervalSec", &Preferences::ScreenshotIntervalSec, 86401, 86400},
+        {"screenshotIntervalSec", &Preferences::ScreenshotIntervalSec, -5, 0},
+        {"screenRecordingFps", &Preferences::ScreenRecordingFps, 30, 30},
+        {"screenRecordingFps", &Preferences::ScreenRecordingFps, 1000000, 60},
+        {"screenRecordingFps", &Preferences::ScreenRecordingFps, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.in));
+        TempDir dir;
+        writeText(dir.path() + "/preferences.json", "{\"" + std::string(c.key) + "\": " + std::to_string(c.in) + "}");
+        LogCapture log;
+        PreferencesService loaded(dir.path());
+        EXPECT_EQ(loaded.get().*c.field, c.kept);
+        bool warned = log.text().find("[Preferences] Warning: out of range, brought within: " + std::string(c.key)) !=
+                      std::string::npos;
+        EXPECT_EQ(warned, c.in != c.kept);
+
+        Preferences p = DefaultPreferences();
+        p.*c.field = c.in;
+        ASSERT_TRUE(loaded.SavePreferences(p));
+        EXPECT_EQ(loaded.get().*c.field, c.kept);
+        EXPECT_NE(readFile(dir.path() + "/preferences.json")->find("\"" + std::string(c.key) + "\": " + std::to_string(c.kept)),
+                  std::string::npos);
+    }
+}

@@ -2,14 +2,17 @@
 // and a real audio.wav; the transcript checkpoints, the stop's order and its errors, and
 // the recovery of recordings a crash cut short.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/fsutil.h"
+#include "core/strings.h"
 #include "services/audio/audio_wav.h"
 #include "services/recording/recording.h"
 #include "services/sessions/session.h"
@@ -254,6 +257,101 @@ TEST_F(Recording, RecoveryAfterACrash) {
         ASSERT_TRUE(listed);
         EXPECT_TRUE(listed->Recovered);
         EXPECT_NE(readFile(sessionDir(id) + "/session.json").value_or("").find("\"recovered\": true"), std::string::npos);
+        EXPECT_TRUE(coordinator->recoverInterrupted().empty());
+    }
+}
+
+namespace {
+
+// Every file under root with what identifies it: kind, link target or contents.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string p = e.path().string();
+        auto st = e.symlink_status();
+        if (fs::is_symlink(st)) out[p] = "link:" + fs::read_symlink(e.path()).string();
+        else if (fs::is_fifo(st)) out[p] = "fifo";
+        else if (fs::is_directory(st)) out[p] = "dir";
+        else out[p] = "file:" + readFile(p).value_or("?") + strf(":links=%ju", static_cast<uintmax_t>(fs::hard_link_count(e.path())));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Session folders made by hand to look cut short: recovery repairs only an audio.wav of
+// ours, writes only the folder's own session.json, and leaves every other file as it was.
+TEST_F(Recording, CraftedSessionFoldersLeaveEveryOtherFileUnchanged) {
+    const std::string victim = "20260101-100000";
+    Session other;
+    other.ID = victim;
+    other.Title = "someone else's";
+    other.Segments = std::vector<TranscriptSegment>{};
+    fs::create_directories(sessionDir(victim));
+    writeText(sessionDir(victim) + "/session.json", *encodeSession(other));
+    ASSERT_TRUE(SaveSamplesToWAV(std::vector<float>(1600, 0.3f), sessionDir(victim) + "/audio.wav"));
+    writeText(dir.path() + "/outside.bin", "not a recording");
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& wav)> plant;  // makes the folder's audio.wav
+        const char* fileID;                                  // the id its session.json claims
+        bool audioKept;
+    } cases[] = {
+        {"link to another session's audio",
+         [&](const std::string& wav) { fs::create_symlink(sessionDir(victim) + "/audio.wav", wav); }, nullptr, false},
+        {"link to a file outside", [&](const std::string& wav) { fs::create_symlink(dir.path() + "/outside.bin", wav); },
+         nullptr, false},
+        {"FIFO", [](const std::string& wav) { ASSERT_EQ(::mkfifo(wav.c_str(), 0600), 0); }, nullptr, false},
+        {"another format", [](const std::string& wav) { writeText(wav, "ID3\x04" + std::string(200, 'm')); }, nullptr, false},
+        {"another WAV layout",
+         [](const std::string& wav) {
+             std::string h = wavHeader(10);
+             h[24] = '\x44';  // 44.1 kHz, not ours
+             writeText(wav, h + std::string(20, '\x01'));
+         },
+         nullptr, false},
+        {"hard link to a file outside",
+         [&](const std::string& wav) { fs::create_hard_link(dir.path() + "/outside.bin", wav); }, nullptr, false},
+        {"record naming another session", [](const std::string& wav) {
+             ASSERT_TRUE(SaveSamplesToWAV(std::vector<float>(3200, 0.1f), wav));
+         }, "20260101-100000", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = strf("20260102-1000%02d", n++);
+        const std::string folder = sessionDir(id);
+        fs::create_directories(folder);
+        Session crafted;
+        crafted.ID = c.fileID ? c.fileID : id;
+        crafted.Title = "crafted";
+        writeText(folder + "/session.json", *encodeSession(crafted));
+        writeText(folder + "/" + kRecordingMarker, "");
+        c.plant(folder + "/audio.wav");
+        auto before = snapshot(dir.path());
+
+        LogCapture log;
+        openStore();
+        EXPECT_EQ(coordinator->recoverInterrupted(), std::vector<std::string>{id});
+        auto after = snapshot(dir.path());
+        for (auto* m : {&before, &after}) {
+            m->erase(folder + "/session.json");
+            m->erase(folder + "/" + kRecordingMarker);
+            if (c.audioKept) m->erase(folder + "/audio.wav");
+        }
+        EXPECT_EQ(after, before);
+        Session s = onDisk(id);
+        EXPECT_EQ(s.ID, id);
+        EXPECT_TRUE(s.Recovered);
+        EXPECT_EQ(s.AudioPath, c.audioKept ? folder + "/audio.wav" : "");
+        EXPECT_EQ(onDisk(victim), other);
+        if (!c.audioKept) {
+            EXPECT_NE(log.text().find("[Recording] Warning: " + folder + "/audio.wav is not a recording of ours"),
+                      std::string::npos)
+                << log.text();
+        }
+        // The folder is recovered; nothing is left to retry.
         EXPECT_TRUE(coordinator->recoverInterrupted().empty());
     }
 }

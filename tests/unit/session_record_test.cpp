@@ -23,7 +23,8 @@ Session fullSession() {
     s.Duration = 125.5;
     s.AudioPath = "/home/u/.config/vesko/sessions/20250301-140509/audio.wav";
     s.VideoPath = "/home/u/screen.mp4";
-    s.Segments = std::vector<TranscriptSegment>{{"Hello there.", 0.5, 2.25, "speaker-0"}, {"Hi!", 3, 4.008, ""}};
+    s.Segments = std::vector<TranscriptSegment>{{"Hello there.", 0.5, 2.25, "speaker-0"},
+                                                 {"Hi!", 3, 4.008, "", true}};
     s.Speakers = {{"speaker-0", "Speaker 1"}};
     return s;
 }
@@ -52,7 +53,8 @@ const char* kFullFile = R"({
     {
       "text": "Hi!",
       "startTime": 3,
-      "endTime": 4.008
+      "endTime": 4.008,
+      "edited": true
     }
   ],
   "speakers": [
@@ -210,6 +212,26 @@ TEST(SessionRecord, RecoveredIsWrittenOnlyWhenSet) {
         ASSERT_TRUE(d) << json;
         EXPECT_FALSE(d->Recovered) << json;
     }
+}
+
+// A person's correction of a segment: written only when set, so untouched segments read
+// as before.
+TEST(SessionRecord, EditedSegmentsAreMarkedOnlyWhenSet) {
+    const std::pair<const char*, bool> reads[] = {
+        {R"({"segments":[{"text":"a","edited":true}]})", true},
+        {R"({"segments":[{"text":"a","edited":false}]})", false},
+        {R"({"segments":[{"text":"a","edited":null}]})", false},
+        {R"({"segments":[{"text":"a"}]})", false},
+    };
+    for (auto [json, edited] : reads) {
+        auto d = decodeSession(json);
+        ASSERT_TRUE(d) << json;
+        EXPECT_EQ((*d->Segments)[0].Edited, edited) << json;
+        EXPECT_EQ(encodeSession(*d)->find("edited") != std::string::npos, edited) << json;
+    }
+    auto bad = decodeSession(R"({"segments":[{"edited":"yes"}]})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "json: cannot unmarshal string into field TranscriptSegment.edited of type bool");
 }
 
 TEST(SessionRecord, EncodingRefusesWhatTheFormatCannotHold) {

@@ -3,7 +3,10 @@
 // with ids; renames and generations change only their own fields.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/fsutil.h"
+#include "core/strings.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_edits.h"
 #include "services/sessions/session_speakers.h"
@@ -139,6 +142,150 @@ TEST(SessionEdits, GenerationKeepsWhatItDidNotWriteAndAnEmptyTagListClears) {
         EXPECT_EQ(s.Title, c.title) << c.name;
         EXPECT_EQ(s.Summary, c.summary) << c.name;
         EXPECT_EQ(s.Tags, c.tags) << c.name;
+    }
+}
+
+// A person's corrections refuse with the texts the page shows, and a refusal leaves the
+// record as it was.
+TEST(SessionEdits, CorrectionsRefuseWithExactTextsAndChangeNothing) {
+    const Session five =
+        withKeys({"speaker-0", "speaker-1", "speaker-0", "Alice", ""}, {{"speaker-0", "Ann"}, {"speaker-1", "Bo"}});
+    Session none;
+    using Correction = std::function<Result<bool>(Session&)>;
+    struct Case {
+        const char* name;
+        Session s;
+        Correction correct;
+        std::string error;
+    };
+    auto text = [](int64_t i, std::string t) { return [=](Session& s) { return setSegmentText(s, i, t); }; };
+    auto speaker = [](int64_t i, std::string k) { return [=](Session& s) { return setSegmentSpeaker(s, i, k); }; };
+    const Case cases[] = {
+        {"past the end", five, text(7, "x"), "segment 7 does not exist (the session has 5)"},
+        {"one past the last", five, text(5, "x"), "segment 5 does not exist (the session has 5)"},
+        {"negative", five, text(-1, "x"), "segment -1 does not exist (the session has 5)"},
+        {"no segment list", none, text(0, "x"), "segment 0 does not exist (the session has 0)"},
+        {"empty text", five, text(0, ""), "a segment needs some text"},
+        {"blank text", five, text(0, " \t\n "), "a segment needs some text"},
+        {"no-break spaces only", five, text(0, "\u00a0\u3000"), "a segment needs some text"},
+        {"unknown speaker", five, speaker(0, "speaker-9"), "unknown speaker \"speaker-9\""},
+        {"a label is no id", five, speaker(0, "Ann"), "unknown speaker \"Ann\""},
+        {"no speaker", five, speaker(0, ""), "unknown speaker \"\""},
+        {"quotes escaped", five, speaker(0, "a\"b"), "unknown speaker \"a\\\"b\""},
+        {"speaker of a missing segment", five, speaker(5, "speaker-0"), "segment 5 does not exist (the session has 5)"},
+    };
+    for (const auto& c : cases) {
+        Session s = c.s;
+        auto r = c.correct(s);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_EQ(s, c.s) << c.name;
+    }
+    for (const char* blank : {"", "   ", "\t\u2003"}) {
+        Session s = five;
+        auto r = addSpeaker(s, blank);
+        ASSERT_FALSE(r) << quote(blank);
+        EXPECT_EQ(r.error().text(), "a speaker needs a name");
+        EXPECT_EQ(s, five);
+    }
+}
+
+TEST(SessionEdits, ACorrectedSegmentChangesAloneAndIsMarked) {
+    const Session before = withKeys({"speaker-0", "speaker-1", "Alice"}, {{"speaker-0", "Ann"}, {"speaker-1", "Bo"}});
+    struct Case {
+        const char* name;
+        std::function<Result<bool>(Session&)> correct;
+        bool changed;
+        TranscriptSegment want;  // segment 1 afterwards
+    };
+    const Case cases[] = {
+        {"text, trimmed", [](Session& s) { return setSegmentText(s, 1, "  fixed words\n"); }, true,
+         {"fixed words", 1, 2, "speaker-1", true}},
+        {"inner spaces stay", [](Session& s) { return setSegmentText(s, 1, "a  b"); }, true,
+         {"a  b", 1, 2, "speaker-1", true}},
+        {"the same text is no edit", [](Session& s) { return setSegmentText(s, 1, " t1 "); }, false,
+         {"t1", 1, 2, "speaker-1", false}},
+        {"to a listed speaker", [](Session& s) { return setSegmentSpeaker(s, 1, "speaker-0"); }, true,
+         {"t1", 1, 2, "speaker-0", true}},
+        // What the page shows for an older file's name is a speaker of the session too.
+        {"to a key segments carry", [](Session& s) { return setSegmentSpeaker(s, 1, "Alice"); }, true,
+         {"t1", 1, 2, "Alice", true}},
+        {"the same speaker is no edit", [](Session& s) { return setSegmentSpeaker(s, 1, "speaker-1"); }, false,
+         {"t1", 1, 2, "speaker-1", false}},
+    };
+    for (const auto& c : cases) {
+        Session s = before;
+        auto r = c.correct(s);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_EQ(*r, c.changed) << c.name;
+        EXPECT_EQ((*s.Segments)[1], c.want) << c.name;
+        Session rest = s;
+        (*rest.Segments)[1] = (*before.Segments)[1];
+        EXPECT_EQ(rest, before) << c.name << ": only segment 1 may change";
+    }
+}
+
+TEST(SessionEdits, ANewSpeakerGetsTheLowestIdNoSpeakerOrSegmentUses) {
+    struct Case {
+        const char* name;
+        Keys keys;
+        Speakers speakers;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"a session without speakers", {"", ""}, {}, "speaker-0"},
+        {"after detected speakers", {"speaker-0", "speaker-1"}, {{"speaker-0", "A"}, {"speaker-1", "B"}}, "speaker-2"},
+        {"a key only segments carry", {"speaker-0", "speaker-1"}, {{"speaker-0", "A"}}, "speaker-2"},
+        {"a listed speaker without segments", {}, {{"speaker-0", "A"}}, "speaker-1"},
+        {"a gap is used", {"speaker-0", "speaker-2"}, {{"speaker-0", "A"}, {"speaker-2", "C"}}, "speaker-1"},
+        {"names and other ids do not count", {"Alice", "speaker-x"}, {{"Bob", "Bob"}}, "speaker-0"},
+    };
+    for (const auto& c : cases) {
+        Session s = withKeys(c.keys, c.speakers);
+        auto id = addSpeaker(s, "  Carol ");
+        ASSERT_TRUE(id) << c.name;
+        EXPECT_EQ(*id, c.id) << c.name;
+        Speakers want = c.speakers;
+        want.push_back({c.id, "Carol"});
+        EXPECT_EQ(s.Speakers, want) << c.name;
+        EXPECT_EQ(keysOf(s), c.keys) << c.name;
+    }
+}
+
+// A detection run after a correction: segments a person edited keep their speaker, and
+// that speaker keeps its name even when the detection's new list numbers another voice
+// with the same id.
+TEST(SessionEdits, ADetectionKeepsTheSpeakersOfEditedSegments) {
+    // The detection hears one voice throughout and calls it speaker-0 "Speaker 1".
+    const std::vector<TranscriptSegment> heard = {{"", 0, 10, "speaker-0"}};
+    const Speakers detected = {{"speaker-0", "Speaker 1"}};
+    struct Case {
+        const char* name;
+        Keys keys;
+        std::vector<bool> edited;
+        Speakers before;
+        Keys wantKeys;
+        Speakers wantSpeakers;
+    };
+    const Case cases[] = {
+        {"nothing edited", {"speaker-1", "speaker-0"}, {false, false}, {{"speaker-0", "A"}, {"speaker-1", "B"}},
+         {"speaker-0", "speaker-0"}, detected},
+        {"a speaker the new list lacks is carried", {"speaker-1", "speaker-0"}, {true, false},
+         {{"speaker-0", "A"}, {"speaker-1", "Carol"}}, {"speaker-1", "speaker-0"},
+         {detected[0], {"speaker-1", "Carol"}}},
+        {"an id the new list names otherwise moves", {"speaker-0", "speaker-0", "speaker-1"}, {true, true, false},
+         {{"speaker-0", "Alice"}}, {"speaker-1", "speaker-1", "speaker-0"}, {detected[0], {"speaker-1", "Alice"}}},
+        {"the same name keeps its id", {"speaker-0", "speaker-1"}, {true, false}, {{"speaker-0", "Speaker 1"}},
+         {"speaker-0", "speaker-0"}, detected},
+        {"a key no list had stays as it is", {"Alice", ""}, {true, true}, {}, {"Alice", ""}, detected},
+    };
+    for (const auto& c : cases) {
+        Session s = withKeys(c.keys, c.before);
+        for (size_t i = 0; i < c.edited.size(); ++i) (*s.Segments)[i].Edited = c.edited[i];
+        applyDiarization(s, heard, detected);
+        EXPECT_EQ(keysOf(s), c.wantKeys) << c.name;
+        EXPECT_EQ(s.Speakers, c.wantSpeakers) << c.name;
+        for (size_t i = 0; i < c.edited.size(); ++i) EXPECT_EQ((*s.Segments)[i].Edited, c.edited[i]) << c.name;
     }
 }
 

@@ -463,6 +463,9 @@ TEST(SessionIds, NonElementIdentifiersAreRefusedAndTouchNothing) {
         EXPECT_EQ(st.svc.UpdateDiarization(id, {}, {}).error().text(), want);
         EXPECT_EQ(st.svc.ApplyGeneration(id, {"title", {}, {}}).error().text(), want);
         EXPECT_EQ(st.svc.RenameSpeaker(id, "speaker-0", "Ann").error().text(), want);
+        EXPECT_EQ(st.svc.UpdateSegmentText(id, 0, "text").error().text(), want);
+        EXPECT_EQ(st.svc.SetSegmentSpeaker(id, 0, "speaker-0").error().text(), want);
+        EXPECT_EQ(st.svc.AddSpeaker(id, "Ann").error().text(), want);
         EXPECT_EQ(st.svc.DeleteSession(id).error().text(), want);
         EXPECT_EQ(st.svc.LoadSessionAudio(id).error().text(), want);
         EXPECT_EQ(st.svc.ExportSession(id, "json").error().text(), want);

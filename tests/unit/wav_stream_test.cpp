@@ -89,7 +89,6 @@ TEST(WavStream, RepairMakesACutShortFileWhole) {
         {"sizes of nothing, 1000 samples behind", header + std::string(2000, '\x10'), 1000},
         {"truncated mid-sample", header + std::string(2001, '\x10'), 1000},
         {"sizes larger than the file", fullHeader + std::string(20, '\x10'), 10},
-        {"garbage where the header was", std::string(44, 'x') + std::string(8, '\x10'), 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,9 +21,12 @@ import {
   toSegment,
   toSegments,
   toSession,
+  toSoundWarning,
+  warningKindOf,
   type GeneratedFields,
   type GenerationProgress,
   type Session,
+  type SoundWarning,
   type Speaker,
   type TranscriptSegment,
 } from './types';
@@ -56,6 +59,12 @@ export class Recorder {
   /** The stopped recording's session, as the result card shows it. */
   lastSession = $state.raw<Session | null>(null);
   errorMessage = $state('');
+  /** Sound the running recording misses, one warning of each kind at most, oldest first. */
+  warnings = $state.raw<SoundWarning[]>([]);
+  /** A move of system audio to another output is under way. */
+  isMoving = $state(false);
+  /** Why the last move failed; "" when it did not. */
+  moveError = $state('');
   readonly model = new SpeechModelWait((message) => (this.errorMessage = message));
 
   // The recording shown running, and the session whose after-stop work the view follows.
@@ -112,6 +121,8 @@ export class Recorder {
       on('generation:complete', (d) => this.onGenerated(d)),
       on('generation:error', (d) => this.ifShown(d, (id) => this.onGenerationError(id, d))),
       on('model:download-progress', (d) => void this.model.onProgress(d)),
+      on('audio:warning', (d) => this.onWarning(d)),
+      on('audio:warning-cleared', (d) => this.dropWarning(warningKindOf(d))),
     ];
     void this.showBackEndState();
   }
@@ -129,6 +140,34 @@ export class Recorder {
     if (this.isBusy || this.waitingForModel) return;
     if (this.isRecording) void this.stop();
     else void this.start();
+  }
+
+  /** Moves the recording's system audio to the output where the sound plays; the recording goes on. */
+  async moveSystemAudio(output: string): Promise<void> {
+    if (this.isMoving) return;
+    this.isMoving = true;
+    this.moveError = '';
+    try {
+      await call('AudioService', 'MoveSystemAudio', output);
+      console.log(`${TAG} System audio moved to ${output}`);
+    } catch (e) {
+      this.moveError = `Failed to record ${output}: ${failureMessage(e)}`;
+      console.error(`${TAG} Failed to move system audio to ${output}:`, e);
+    } finally {
+      this.isMoving = false;
+    }
+  }
+
+  private onWarning(data: unknown): void {
+    const warning = toSoundWarning(data);
+    if (!warning || !this.isRecording) return;
+    this.warnings = [...this.warnings.filter((w) => w.kind !== warning.kind), warning];
+    if (warning.kind === 'system-audio-elsewhere') this.moveError = '';
+  }
+
+  private dropWarning(kind: string): void {
+    this.warnings = this.warnings.filter((w) => w.kind !== kind);
+    if (kind === 'system-audio-elsewhere') this.moveError = '';
   }
 
   private async start(): Promise<void> {
@@ -210,6 +249,8 @@ export class Recorder {
     this.audioLevel = 0;
     this.transcript = [];
     this.partial = '';
+    this.warnings = [];
+    this.moveError = '';
     this.lastSession = null;
     this.isDiarizing = false;
     this.setGenerating(false, null);
@@ -221,6 +262,8 @@ export class Recorder {
     this.isRecording = false;
     this.recordingId = null;
     this.partial = '';
+    this.warnings = [];
+    this.moveError = '';
     this.stopPoll();
   }
 
@@ -240,6 +283,9 @@ export class Recorder {
     this.stopsHeard++;
     this.stoppedId = this.shownId = id;
     this.leaveRecording();
+    // The back end stopped it itself (a full disk): why is said, what was kept is shown.
+    const why = (data as { error?: unknown }).error;
+    if (typeof why === 'string' && why !== '') this.errorMessage = why;
     void this.showStopped(id);
   }
 

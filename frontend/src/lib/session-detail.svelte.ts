@@ -8,13 +8,16 @@ import type { SessionList } from './session-list.svelte';
 import {
   NO_AUDIO_TEXT,
   ReplyOrder,
+  firstHit,
   defaultProfileName,
   exportedText,
   sessionFromSummary,
   type ExportFormat,
   type SpeakerRow,
 } from './sessions';
+import { Playback } from './playback.svelte';
 import { generationPartOf } from './record';
+import { SegmentEditor } from './segment-edits.svelte';
 import { toSession, type GenerationProgress, type Session, type SessionSummary, type Speaker } from './types';
 
 const TAG = '[SessionsView]';
@@ -45,9 +48,24 @@ export class SessionDetail {
   private reading: string | null = null;
   private changedWhileReading = false;
 
-  constructor(private readonly list: SessionList) {}
+  /** The shown session's sound, and corrections to its transcript. */
+  readonly playback = new Playback();
+  readonly edits: SegmentEditor;
+  /** The line a search hit led to (-1: none). */
+  marked = $state(-1);
 
-  async select(item: SessionSummary): Promise<void> {
+  constructor(private readonly list: SessionList) {
+    const detail = this;
+    this.edits = new SegmentEditor({
+      get sessionId() {
+        return detail.selected?.id ?? null;
+      },
+      reload: (id) => detail.reload(id),
+    });
+  }
+
+  /** Shows a session; with the query it was found by, its first hit is marked and the sound set there. */
+  async select(item: SessionSummary, hitQuery = ''): Promise<void> {
     const ticket = this.order.issue();
     this.selectedId = item.id;
     let session: Session | null = null;
@@ -61,6 +79,7 @@ export class SessionDetail {
     // Only the latest click decides what the pane shows.
     if (this.discarded || !this.order.isLatest(ticket)) return;
     this.show(session ?? sessionFromSummary(item));
+    this.markHit(hitQuery);
     if (failure) this.actionError = `Failed to load session: ${errorText(failure)}`;
     else this.readAgainIfChanged(item.id);
   }
@@ -235,13 +254,22 @@ export class SessionDetail {
 
   private show(s: Session | null): void {
     if (s && s.id !== this.selected?.id) {
-      // Errors and the naming form belong to the session they were made for.
+      // Errors, forms and the position belong to the session they were made for.
       this.detectionError = '';
       this.actionError = '';
       this.savedPath = '';
       this.naming.close();
+      this.edits.cancel();
+      this.playback.open(s.audioPath !== '' ? s.id : null, s.duration);
+      this.marked = -1;
     }
     this.selected = s;
+  }
+
+  private markHit(query: string): void {
+    const segments = this.selected?.segments ?? [];
+    this.marked = firstHit(segments, query);
+    if (this.marked >= 0) void this.playback.seek(segments[this.marked].startTime);
   }
 }
 

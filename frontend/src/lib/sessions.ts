@@ -118,7 +118,33 @@ export function formatDuration(seconds: number | null | undefined): string {
 }
 
 export function speakerCountText(n: number): string {
-  return `${n} speakers`;
+  return n === 1 ? '1 speaker' : `${n} speakers`;
+}
+
+/** A time in the recording: "1:05", and "1:50:00" past the hour. */
+export function formatPosition(seconds: number): string {
+  const whole = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const h = Math.floor(whole / 3600);
+  const m = Math.floor((whole % 3600) / 60);
+  const s = String(whole % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+/** The segment being heard at `t`: the last one started by then, while it lasts; -1 for none. */
+export function segmentAt(segments: readonly { startTime: number; endTime: number }[], t: number): number {
+  let found = -1;
+  for (let i = 0; i < segments.length; i++) {
+    if (segments[i].startTime > t) break;
+    if (t < segments[i].endTime) found = i;
+  }
+  return found;
+}
+
+/** The first segment whose text holds the query (as the search matched it), -1 for none. */
+export function firstHit(segments: readonly { text: string }[], query: string): number {
+  const q = query.trim().toLocaleLowerCase();
+  if (q === '') return -1;
+  return segments.findIndex((s) => s.text.toLocaleLowerCase().includes(q));
 }
 
 /** The list line of a whole session, for when the list comes from ListSessions. */

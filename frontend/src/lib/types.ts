@@ -46,6 +46,8 @@ export interface TranscriptSegment {
   startTime: number;
   endTime: number;
   speakerId: string;
+  /** Corrected by a person; absent when not. */
+  edited?: boolean;
 }
 
 export interface Speaker {
@@ -220,6 +222,7 @@ function segmentFrom(r: Raw): TranscriptSegment {
     startTime: num(r.startTime),
     endTime: num(r.endTime),
     speakerId: str(r.speakerId),
+    ...(r.edited === true ? { edited: true } : {}),
   };
 }
 
@@ -380,6 +383,26 @@ export const toRecordingState = nullable(recordingStateFrom);
 export const toRecordingStatus = nullable(recordingStatusFrom);
 export const toGenerationComplete = nullable(generationCompleteFrom);
 export const toGenerationProgress = nullable(generationProgressFrom);
+
+/** Sound the recording misses, as "audio:warning" tells it; outputs by the names people see. */
+export type SoundWarning =
+  | { kind: 'system-audio-elsewhere'; recording: string; playing: string }
+  | { kind: 'microphone-silent' };
+
+/** An "audio:warning" payload, or null when it is not one the page knows. */
+export function toSoundWarning(v: unknown): SoundWarning | null {
+  if (!isRecord(v)) return null;
+  if (v.kind === 'microphone-silent') return { kind: 'microphone-silent' };
+  if (v.kind === 'system-audio-elsewhere') {
+    return { kind: 'system-audio-elsewhere', recording: str(v.recording), playing: str(v.playing) };
+  }
+  return null;
+}
+
+/** The warning kind an "audio:warning-cleared" payload names, or "". */
+export function warningKindOf(v: unknown): string {
+  return isRecord(v) ? str(v.kind) : '';
+}
 
 /** The session an event is about ({"sessionId"} payloads), or "" when it names none. */
 export function sessionIdOf(data: unknown): string {

@@ -109,8 +109,8 @@ describe('RecordView when built', () => {
     expect(screen.queryByTestId('result-card')).toBeNull();
     expect(shell.methods()).toEqual(['RecordingService.GetState']);
     // recording:started/stopped, asr:segment/partial, three diarization events, four
-    // generation events and model:download-progress.
-    expect(shell.subscriptions()).toBe(12);
+    // generation events, model:download-progress and the two sound warnings' events.
+    expect(shell.subscriptions()).toBe(14);
     await advance(2000);
     expect(shell.methods()).toEqual(['RecordingService.GetState']);
   });
@@ -219,6 +219,20 @@ describe('a recording started and stopped elsewhere', () => {
     const polls = shell.callsOf('RecordingService.GetState').length;
     await advance(2000);
     expect(shell.callsOf('RecordingService.GetState')).toHaveLength(polls);
+  });
+
+  it('a recording the back end stopped itself says why and shows what was kept', async () => {
+    render(RecordView);
+    await settle();
+    backEnd = running({ sessionId: 'S3' });
+    shell.emit('recording:started', { sessionId: 'S3' });
+    shell.handle('SessionService.GetSession', (id) => session({ id, title: '', segments: [segment('before the disk filled')] }));
+    backEnd = IDLE;
+    shell.emit('recording:stopped', { sessionId: 'S3', error: 'Recording stopped: the disk is full' });
+    await settle();
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    expect(screen.getByText('Recording stopped: the disk is full')).toBeTruthy();
+    expect(lines()).toEqual(['before the disk filled']);
   });
 
   it('a stop whose event has not come yet shows within a poll; the event then brings the session', async () => {

@@ -768,3 +768,103 @@ describe('naming a speaker', () => {
     expect(byTestId('profile-error')).toBeNull();
   });
 });
+
+describe('checking and correcting a transcript', () => {
+  const lineRows = () => [...document.querySelectorAll('.line-row')];
+  const lineTexts = () => screen.queryAllByTestId('line-text').map((e) => e.textContent);
+
+  it('shows each line with its time, and a list line with one speaker says so', async () => {
+    shell.handle('SessionService.ListSessionSummaries', () => [summary({ speakerCount: 1 })]);
+    render(SessionsView);
+    await settle();
+    expect(items()[0].querySelector('.speaker-count')?.textContent).toBe('1 speaker');
+    await selectFirst();
+    expect(screen.getAllByTestId('line-time').map((b) => b.textContent)).toEqual(['0:00', '0:01', '0:02']);
+    expect(screen.getAllByTestId('line-time').map((b) => b.getAttribute('aria-label'))).toContain('Play from 0:02');
+    expect(byTestId('player')).not.toBeNull();
+  });
+
+  it('edits a line in place: Enter saves it and the pane shows it as saved, Escape leaves it', async () => {
+    let saved = session();
+    shell
+      .handle('SessionService.GetSession', () => saved)
+      .handle('SessionService.UpdateSegmentText', (id, index, t) => {
+        const segments = [...(saved.segments as Record<string, unknown>[])];
+        segments[index as number] = { ...segments[index as number], text: t, edited: true };
+        saved = { ...saved, segments };
+        return null;
+      });
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getAllByTestId('line-edit')[1]);
+    const editor = screen.getByTestId('line-editor') as HTMLInputElement;
+    expect(editor.value).toBe('Hi.');
+    await fireEvent.input(editor, { target: { value: 'Hi, everyone.' } });
+    await fireEvent.keyDown(editor, { key: 'Enter' });
+    await settle();
+    expect(shell.callsOf('SessionService.UpdateSegmentText')).toEqual([['S1', 1, 'Hi, everyone.']]);
+    expect(lineTexts()).toEqual(['Hello there.', 'Hi, everyone.', 'Let us start.']);
+    expect(lineRows()[1].textContent).toContain('edited');
+
+    await click(screen.getAllByTestId('line-edit')[0]);
+    await fireEvent.input(screen.getByTestId('line-editor'), { target: { value: 'dropped' } });
+    await fireEvent.keyDown(screen.getByTestId('line-editor'), { key: 'Escape' });
+    await settle();
+    expect(byTestId('line-editor')).toBeNull();
+    expect(lineTexts()[0]).toBe('Hello there.');
+    expect(shell.callsOf('SessionService.UpdateSegmentText')).toHaveLength(1);
+  });
+
+  it('a refused edit says why and keeps the editor open', async () => {
+    shell.handle('SessionService.UpdateSegmentText', () => Promise.reject(runtimeError('a segment needs some text')));
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getAllByTestId('line-edit')[0]);
+    await fireEvent.input(screen.getByTestId('line-editor'), { target: { value: '   ' } });
+    await fireEvent.keyDown(screen.getByTestId('line-editor'), { key: 'Enter' });
+    await settle();
+    expect(text('line-error')).toBe('a segment needs some text');
+    expect(byTestId('line-editor')).not.toBeNull();
+  });
+
+  it('moves a line to another speaker, or to a new one named on the spot', async () => {
+    shell
+      .handle('SessionService.SetSegmentSpeaker', () => null)
+      .handle('SessionService.AddSpeaker', () => 'speaker-2');
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    const pick = (i: number, value: string) =>
+      fireEvent.change(screen.getAllByTestId('line-speaker')[i], { target: { value } });
+    expect([...(screen.getAllByTestId('line-speaker')[0] as HTMLSelectElement).options].map((o) => o.textContent)).toEqual([
+      'Speaker 1',
+      'Alice',
+      'New speaker…',
+    ]);
+    await pick(0, 'speaker-1');
+    await settle();
+    expect(shell.callsOf('SessionService.SetSegmentSpeaker')).toEqual([['S1', 0, 'speaker-1']]);
+
+    const last = (screen.getAllByTestId('line-speaker')[2] as HTMLSelectElement).options;
+    await pick(2, last[last.length - 1].value);
+    await settle();
+    const name = screen.getByTestId('new-speaker-name');
+    await fireEvent.input(name, { target: { value: 'Carla' } });
+    await fireEvent.keyDown(name, { key: 'Enter' });
+    await settle();
+    expect(shell.callsOf('SessionService.AddSpeaker')).toEqual([['S1', 'Carla']]);
+    expect(shell.callsOf('SessionService.SetSegmentSpeaker').at(-1)).toEqual(['S1', 2, 'speaker-2']);
+    expect(byTestId('new-speaker-name')).toBeNull();
+  });
+
+  it('a search hit opens its session with the hit line marked', async () => {
+    shell.handle('SessionService.ListSessionSummaries', () => [summary({ snippet: 'Let us start.' })]);
+    render(SessionsView);
+    await settle();
+    await type('start');
+    await selectFirst();
+    expect(lineRows().map((r) => r.classList.contains('marked'))).toEqual([false, false, true]);
+  });
+});
