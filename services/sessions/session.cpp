@@ -42,6 +42,7 @@ void SessionService::bindMethods(shell::Binder& b) {
     b.method("UpdateSegmentText", this, &SessionService::UpdateSegmentText);
     b.method("SetSegmentSpeaker", this, &SessionService::SetSegmentSpeaker);
     b.method("AddSpeaker", this, &SessionService::AddSpeaker);
+    b.method("SetSegmentNewSpeaker", this, &SessionService::SetSegmentNewSpeaker);
     b.method("ListSessions", this, &SessionService::ListSessions);
     b.method("ListSessionSummaries", this, &SessionService::ListSessionSummaries);
     b.method("GetAllTags", this, &SessionService::GetAllTags);
@@ -354,6 +355,18 @@ Result<std::string> SessionService::AddSpeaker(std::string id, std::string label
     std::string made;
     auto r = correctSession(id, [&](Session& s) -> Result<bool> {
         auto added = addSpeaker(s, label);
+        if (!added) return std::unexpected(added.error());
+        made = *added;
+        return true;
+    });
+    if (!r) return std::unexpected(r.error());
+    return made;
+}
+
+Result<std::string> SessionService::SetSegmentNewSpeaker(std::string id, int64_t index, std::string label) {
+    std::string made;
+    auto r = correctSession(id, [&](Session& s) -> Result<bool> {
+        auto added = moveToNewSpeaker(s, index, label);
         if (!added) return std::unexpected(added.error());
         made = *added;
         return true;

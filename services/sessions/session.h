@@ -79,6 +79,9 @@ public:
     Result<void> SetSegmentSpeaker(std::string id, int64_t index, std::string speakerId);
     // A new speaker for SetSegmentSpeaker; returns its id.
     Result<std::string> AddSpeaker(std::string id, std::string label);
+    // A new speaker given to the segment in the same write; returns its id. A refusal
+    // leaves no speaker without a line.
+    Result<std::string> SetSegmentNewSpeaker(std::string id, int64_t index, std::string label);
     // Newest first; nullopt (null for the page) when nothing matches.
     Result<std::optional<SessionList>> ListSessions(std::string query, std::string tag);
     // What ListSessions finds, in its order, as list lines: a fraction of the bytes for the

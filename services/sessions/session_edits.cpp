@@ -143,4 +143,15 @@ Result<std::string> addSpeaker(Session& s, const std::string& label) {
     return id;
 }
 
+Result<std::string> moveToNewSpeaker(Session& s, int64_t index, const std::string& label) {
+    if (auto seg = segmentAt(s, index); !seg) return std::unexpected(seg.error());
+    auto id = addSpeaker(s, label);
+    if (!id) return id;
+    if (auto moved = setSegmentSpeaker(s, index, *id); !moved) {
+        s.Speakers.pop_back();
+        return std::unexpected(moved.error());
+    }
+    return id;
+}
+
 }  // namespace vesko

@@ -41,5 +41,8 @@ Result<bool> setSegmentSpeaker(Session& s, int64_t index, const std::string& spe
 // A new speaker labelled with the trimmed label; returns its id, "speaker-N" with the
 // lowest N that no speaker and no segment uses.
 Result<std::string> addSpeaker(Session& s, const std::string& label);
+// addSpeaker and setSegmentSpeaker as one change: a segment that is not there leaves
+// no speaker behind without a line.
+Result<std::string> moveToNewSpeaker(Session& s, int64_t index, const std::string& label);
 
 }  // namespace vesko

@@ -41,6 +41,8 @@ Result<void> fromJson(const Json& j, SessionSummary& s) {
     }
     count("speakerCount", s.SpeakerCount);
     count("segmentCount", s.SegmentCount);
+    s.HitSegment = -1;
+    count("hitSegment", s.HitSegment);
     return {};
 }
 
@@ -260,11 +262,13 @@ SessionSummaryList SessionIndex::summaries(const std::string& query, const std::
     for (const Match& m : hits) {
         if (json.size() > 1) json += ',';
         json += m.entry->line;
+        const bool segmentHit = matcher && m.field >= 2;
         std::string snippet;
-        if (matcher && m.field >= 2) {
+        if (segmentHit) {
             snippet = snippetAround((*m.entry->session->Segments)[m.field - 2].Text, m.offset, matcher->query().size());
         }
         appendJsonString(json, snippet);
+        if (segmentHit) json += ",\"hitSegment\":" + std::to_string(m.field - 2);
         json += '}';
     }
     json += ']';

@@ -35,6 +35,8 @@ struct SessionSummary {
     // Text around the first hit when the query matched a segment and not the title or
     // the summary; else empty.
     std::string Snippet;
+    // The index of that segment; -1 without a snippet.
+    int64_t HitSegment = -1;
 
     bool operator==(const SessionSummary&) const = default;
 };
@@ -43,7 +45,7 @@ Result<void> fromJson(const Json& j, SessionSummary& s);
 
 // The list lines as the page receives them: a JSON array of SessionSummary objects,
 // keys "id", "title", "createdAt", "duration", "tags", "speakerCount", "segmentCount",
-// "snippet". Each line is encoded once, when its session enters the index, so that a
+// "snippet", and "hitSegment" when the snippet is a segment's. Each line is encoded once, when its session enters the index, so that a
 // keystroke over ten thousand sessions splices text instead of building records.
 struct SessionSummaryList {
     std::string json = "[]";

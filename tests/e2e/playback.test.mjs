@@ -1,7 +1,9 @@
 // A saved session heard and corrected in the real window: its audio played in stretches
-// served by the app's own scheme, from the time of a line, the line heard marked, words and a speaker
-// corrected into the file and the exports, a search hit leading to its line, and a
-// two-hour recording sought near its end without the page holding the file.
+// served by the app's own scheme, from the time of a line, the line heard marked and kept
+// in view until the user scrolls away, words and a speaker corrected into the file and the
+// exports, the whole flow by keyboard, a search hit leading to its line, and a two-hour
+// recording sought near its end, passing from stretch to stretch, without the page
+// holding the file.
 import assert from 'node:assert/strict';
 import { closeSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import path from 'node:path';
@@ -12,6 +14,7 @@ import { descendantsOf, exePath, rssKiB, sleep, waitFor } from './lib/proc.mjs';
 
 const ID = '20250310-090000';
 const LONG = '20250311-090000';
+const MANY = '20250312-090000';
 const RATE = 16000;
 
 function wavHeader(samples) {
@@ -106,7 +109,9 @@ const audioState = (session) =>
     return {
       time: Number(document.querySelector('[data-testid="player"]').dataset.position),
       duration: Number(document.querySelector('[data-testid="position"]').max),
+      elementTime: a.currentTime,
       paused: a.paused,
+      label: document.querySelector('[data-testid="play"]').getAttribute('aria-label'),
       error: a.error && a.error.message,
     };`);
 
@@ -119,7 +124,9 @@ test('a line played from its time: the sound starts there and the line is marked
     document.addEventListener('click', () => { window.__play.clickAt = performance.now(); }, true);
     a.addEventListener('playing', () => {
       window.__play.playingAt ??= performance.now();
-      window.__play.at ??= Number(document.querySelector('[data-testid="player"]').dataset.position);
+      // The element's own position: the recording's first stretch starts at 0.
+      window.__play.at ??= a.currentTime;
+      window.__play.src ??= a.src;
     });`);
 
   const times = await session.findAll('[data-testid="line-time"]');
@@ -130,7 +137,8 @@ test('a line played from its time: the sound starts there and the line is marked
     what: 'the sound playing',
   });
   t.diagnostic(`click to sound: ${(played.playingAt - played.clickAt).toFixed(0)} ms`);
-  assert.ok(played.at >= 10 && played.at < 10.3, `played from ${played.at}`);
+  assert.ok(Math.abs(played.at - 10) < 0.3, `the element played from ${played.at}`);
+  assert.match(played.src, /^blob:/);
   await waitFor(async () => (await rows(session))[2].current, { timeoutMs: 3000, what: 'the third line marked' });
   assert.deepEqual((await rows(session)).map((r) => r.current), [false, false, true, false]);
   await clickInView(session, await session.find('[data-testid="play"]')); // pause
@@ -160,6 +168,134 @@ test('a line played from its time: the sound starts there and the line is marked
   assert.equal(cues.length, 4);
   assert.deepEqual(cues.map((c) => c.includes('Carla')), [false, true, false, false]);
   assert.match(cues[0], /Anna/);
+});
+
+// WebDriver's key codes.
+const KEY = { tab: '\uE004', enter: '\uE007', escape: '\uE00C', space: '\uE00D', left: '\uE012', up: '\uE013', right: '\uE014' };
+
+/** Keys typed into whatever has the focus now, as the user types them. */
+async function typeKeys(session, keys) {
+  const active = await session.execute('return document.activeElement;');
+  await session.cmd('POST', `/element/${Object.values(active)[0]}/value`, { text: keys });
+}
+
+const focused = (session) =>
+  session.execute(`const e = document.activeElement;
+    const row = e.closest('.line-row');
+    return { testid: e.dataset.testid ?? e.tagName, label: e.getAttribute('aria-label'), row: row ? Number(row.dataset.index) : null };`);
+
+test('the whole flow by keyboard: Tab to a time, Enter plays it, Space pauses, arrows move the position, Enter and Escape in the editor', async (t) => {
+  const app = await launchApp(t, { servers: ['pulse'], before: (env) => writeSession(env, interview(), (f) => writeTone(f, 20)) });
+  const { session, env } = app;
+  await openSession(app, ID);
+
+  // From the second line's speaker the next stop is the third line's time.
+  await session.execute(`document.querySelectorAll('[data-testid="line-speaker"]')[1].focus();`);
+  await typeKeys(session, KEY.tab);
+  assert.deepEqual(await focused(session), { testid: 'line-time', label: 'Play from 0:10', row: 2 });
+  await typeKeys(session, KEY.enter);
+  await waitFor(async () => !(await audioState(session)).paused, { timeoutMs: 10000, what: 'playing the line' });
+  await sleep(700);
+  // Space on the time button pauses; the button does not play its line again.
+  await typeKeys(session, KEY.space);
+  await waitFor(async () => (await audioState(session)).paused, { timeoutMs: 3000, what: 'paused by Space' });
+  const pausedAt = (await audioState(session)).time;
+  await sleep(600);
+  const still = await audioState(session);
+  assert.equal(still.paused, true, 'Space played the line again');
+  assert.ok(pausedAt > 10.3 && Math.abs(still.time - pausedAt) < 0.05, `paused at ${pausedAt}, then ${still.time}`);
+  assert.equal(still.label, 'Play');
+
+  // Arrows on the position bar move the sound by a second each.
+  await session.execute(`document.querySelector('[data-testid="position"]').focus();`);
+  await typeKeys(session, KEY.right + KEY.right + KEY.right);
+  await waitFor(async () => Math.abs((await audioState(session)).time - (Math.floor(pausedAt) + 3)) < 0.01, {
+    timeoutMs: 3000,
+    what: 'the position three seconds on',
+  }).catch(async (e) => {
+    t.diagnostic(JSON.stringify(await audioState(session)));
+    throw e;
+  });
+  assert.ok(Math.abs((await audioState(session)).elementTime - (Math.floor(pausedAt) + 3)) < 0.05);
+  // Space on the bar plays, and pauses again.
+  await typeKeys(session, KEY.space);
+  await waitFor(async () => !(await audioState(session)).paused, { timeoutMs: 3000, what: 'playing by Space on the bar' });
+  await typeKeys(session, KEY.space);
+  await waitFor(async () => (await audioState(session)).paused, { timeoutMs: 3000, what: 'paused by Space on the bar' });
+
+  // The editor: Enter on Edit opens it, Enter saves, the focus is back on Edit; Escape drops a change.
+  await session.execute(`document.querySelectorAll('[data-testid="line-edit"]')[0].focus();`);
+  await typeKeys(session, KEY.enter);
+  assert.equal((await focused(session)).testid, 'line-editor');
+  await typeKeys(session, ' Come in.' + KEY.enter);
+  await waitFor(async () => (await rows(session))[0].text === 'Welcome to the harbour. Come in.', { timeoutMs: 5000, what: 'the saved words' });
+  assert.deepEqual(await focused(session), { testid: 'line-edit', label: 'Edit the words of this line', row: 0 });
+  await typeKeys(session, KEY.enter);
+  await typeKeys(session, ' Dropped.' + KEY.escape);
+  await waitFor(async () => (await focused(session)).testid === 'line-edit', { timeoutMs: 3000, what: 'the focus back on Edit' });
+  assert.equal((await rows(session))[0].text, 'Welcome to the harbour. Come in.');
+  assert.equal(readSession(env, ID).segments[0].text, 'Welcome to the harbour. Come in.');
+
+  // The speaker list by keys: whether WebKitGTK says "change" at each arrow, nothing is saved before Enter.
+  await session.execute(`const s = document.querySelectorAll('[data-testid="line-speaker"]')[3];
+    window.__changes = 0; s.addEventListener('change', () => window.__changes++); s.focus();`);
+  await typeKeys(session, KEY.up);
+  await sleep(300);
+  const changes = await session.execute('return window.__changes;');
+  t.diagnostic(`"change" events from one arrow key on a closed select: ${changes}`);
+  assert.equal(readSession(env, ID).segments[3].speakerId, 'speaker-1');
+  await typeKeys(session, KEY.enter);
+  await waitFor(() => readSession(env, ID).segments[3].speakerId === 'speaker-0', { timeoutMs: 5000, what: 'the speaker saved on Enter' });
+});
+
+test('the line heard stays in view until the user scrolls the pane away; play or a time clicked follows again', async (t) => {
+  const many = {
+    ...interview(),
+    id: MANY,
+    title: 'Many lines',
+    duration: 42,
+    segments: Array.from({ length: 40 }, (_, i) => ({ text: `Line number ${i}.`, startTime: i, endTime: i + 1, speakerId: 'speaker-0' })),
+  };
+  const app = await launchApp(t, { servers: ['pulse'], before: (env) => writeSession(env, many, (f) => writeTone(f, 42)) });
+  const { session } = app;
+  await openSession(app, MANY);
+  const view = () =>
+    session.execute(`const pane = document.querySelector('[data-testid="detail"]');
+      const row = document.querySelector('.line-row[aria-current="time"]');
+      const p = pane.getBoundingClientRect();
+      const r = row && row.getBoundingClientRect();
+      return { scrolls: pane.scrollHeight > pane.clientHeight, top: pane.scrollTop, current: row ? Number(row.dataset.index) : -1,
+        inView: !!r && r.top >= p.top && r.bottom <= p.bottom, following: document.querySelector('.lines').dataset.following };`);
+  await session.execute(`const s = document.querySelector('[data-testid="speed"]');
+    s.value = '2'; s.dispatchEvent(new Event('change', { bubbles: true }));
+    const p = document.querySelector('[data-testid="position"]');
+    p.value = '20'; p.dispatchEvent(new Event('input', { bubbles: true }));`);
+  await (await session.find('[data-testid="play"]')).click();
+  await waitFor(async () => (await view()).current >= 21, { timeoutMs: 5000, what: 'line 21 heard' });
+  let v = await view();
+  assert.ok(v.scrolls, 'the pane does not scroll');
+  assert.ok(v.inView && v.top > 0 && v.following === 'true', JSON.stringify(v));
+
+  // The user scrolls the pane back to the top: the heard line is left where it is, past 4 s too.
+  await session.execute(`document.querySelector('[data-testid="detail"]').scrollTop = 0;`);
+  await waitFor(async () => (await view()).following === 'false', { timeoutMs: 2000, what: 'following stopped' });
+  await sleep(4500);
+  v = await view();
+  assert.ok(!v.inView && v.top === 0 && v.current > 26, JSON.stringify(v));
+
+  // Paused and played again with Space: the line is followed again.
+  await session.execute(`document.body.focus();`);
+  await typeKeys(session, KEY.space);
+  await waitFor(async () => (await audioState(session)).paused, { timeoutMs: 3000, what: 'paused' });
+  await typeKeys(session, KEY.space);
+  await waitFor(async () => (await view()).inView, { timeoutMs: 3000, what: 'the heard line in view after play' });
+
+  // Away again, then a line's time clicked: followed from there.
+  await session.execute(`document.querySelector('[data-testid="detail"]').scrollTop = 0;`);
+  await waitFor(async () => (await view()).following === 'false', { timeoutMs: 2000, what: 'following stopped' });
+  await (await session.findAll('[data-testid="line-time"]'))[3].click();
+  await waitFor(async () => (await view()).current === 3, { timeoutMs: 3000, what: 'line 3 heard' });
+  assert.equal((await view()).following, 'true');
 });
 
 test('a search hit opens its session with the hit line marked and the sound set there', async (t) => {
@@ -208,4 +344,22 @@ test('a two-hour recording: seeking to 1:50:00 plays from there, the page never 
   t.diagnostic(`web process while playing 1:50:00 of 2 h (230 MB file): ${(before / 1024).toFixed(0)} MB before, ${(after / 1024).toFixed(0)} MB after`);
   assert.ok(after - before < 100 * 1024, `grew by ${((after - before) / 1024).toFixed(0)} MB`);
   assert.equal(await session.execute(`return document.querySelector('[data-testid="position-text"]').textContent;`).then((s) => s.startsWith('1:50:0')), true);
+
+  // Across the stretch's end at 1:51:00: the next was fetched ahead, the label stays "Pause".
+  await session.execute(`const a = document.querySelector('[data-testid="audio"]');
+    const play = document.querySelector('[data-testid="play"]');
+    const h = (window.__handover = { labels: [], endedAt: null, playingAt: null });
+    new MutationObserver(() => h.labels.push(play.getAttribute('aria-label'))).observe(play, { attributes: true, attributeFilter: ['aria-label'] });
+    a.addEventListener('ended', () => { h.endedAt ??= performance.now(); });
+    a.addEventListener('playing', () => { if (h.endedAt !== null) h.playingAt ??= performance.now(); });
+    const p = document.querySelector('[data-testid="position"]');
+    p.value = '6658'; p.dispatchEvent(new Event('input', { bubbles: true }));`);
+  await waitFor(async () => (await audioState(session)).time > 6661, { timeoutMs: 10000, what: 'playing past 1:51:00' });
+  const handover = await session.execute('return window.__handover;');
+  t.diagnostic(`stretch to stretch: ${(handover.playingAt - handover.endedAt).toFixed(0)} ms from the end of one to the sound of the next`);
+  assert.deepEqual(handover.labels, []);
+  assert.ok(handover.playingAt - handover.endedAt < 500, JSON.stringify(handover));
+  const past = rssKiB(webProcess());
+  t.diagnostic(`web process after the handover: ${(past / 1024).toFixed(0)} MB`);
+  assert.ok(past - before < 100 * 1024, `grew by ${((past - before) / 1024).toFixed(0)} MB`);
 });

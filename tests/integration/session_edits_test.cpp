@@ -341,6 +341,12 @@ TEST(SessionEdits, RefusedAndIdleCorrectionsWriteNothing) {
              return {};
          },
          "a speaker needs a name"},
+        {"a new speaker for a segment past the end",
+         [&]() -> Result<void> {
+             if (auto r = st.svc.SetSegmentNewSpeaker(id, 3, "Carol"); !r) return std::unexpected(r.error());
+             return {};
+         },
+         "segment 3 does not exist (the session has 3)"},
         {"text of a missing session", [&] { return st.svc.UpdateSegmentText("20990101-000000", 0, "x"); },
          "session not found: 20990101-000000"},
         {"speaker of a missing session", [&] { return st.svc.SetSegmentSpeaker("nope", 0, "speaker-0"); },

@@ -740,13 +740,13 @@ TEST(SessionStore, ThroughTheBridgeAsThePageCallsIt) {
     ASSERT_EQ(listed["result"].size(), 1u);
     EXPECT_EQ(listed["result"][0]["title"], "From the page");
     EXPECT_EQ(call("ListSessions", R"(["nothing",""])"), Json::parse(R"({"ok":true,"result":null})"));
-    // The list lines: the same session, its own keys in order, the segment hit as snippet.
+    // The list lines: the same session, its own keys in order, the segment hit as snippet and index.
     Json lines = call("ListSessionSummaries", R"(["AGENDA","work"])")["result"];
     ASSERT_EQ(lines.size(), 1u) << lines.dump();
     EXPECT_EQ(lines[0], Json::parse(R"({"id":")" + id + R"(","title":"From the page","createdAt":)" +
                                     s["createdAt"].dump() +
                                     R"(,"duration":0,"tags":["Work"],"speakerCount":0,"segmentCount":1,)"
-                                    R"("snippet":"Agenda first"})"));
+                                    R"("snippet":"Agenda first","hitSegment":0})"));
     EXPECT_EQ(call("ListSessionSummaries", R"(["nothing",""])"), Json::parse(R"({"ok":true,"result":[]})"));
     EXPECT_EQ(call("GetAllTags", "[]"), Json::parse(R"({"ok":true,"result":["work"]})"));
 

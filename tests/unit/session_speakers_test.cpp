@@ -160,6 +160,12 @@ TEST(SessionEdits, CorrectionsRefuseWithExactTextsAndChangeNothing) {
     };
     auto text = [](int64_t i, std::string t) { return [=](Session& s) { return setSegmentText(s, i, t); }; };
     auto speaker = [](int64_t i, std::string k) { return [=](Session& s) { return setSegmentSpeaker(s, i, k); }; };
+    auto newSpeaker = [](int64_t i, std::string label) {
+        return [=](Session& s) -> Result<bool> {
+            if (auto r = moveToNewSpeaker(s, i, label); !r) return std::unexpected(r.error());
+            return true;
+        };
+    };
     const Case cases[] = {
         {"past the end", five, text(7, "x"), "segment 7 does not exist (the session has 5)"},
         {"one past the last", five, text(5, "x"), "segment 5 does not exist (the session has 5)"},
@@ -173,6 +179,9 @@ TEST(SessionEdits, CorrectionsRefuseWithExactTextsAndChangeNothing) {
         {"no speaker", five, speaker(0, ""), "unknown speaker \"\""},
         {"quotes escaped", five, speaker(0, "a\"b"), "unknown speaker \"a\\\"b\""},
         {"speaker of a missing segment", five, speaker(5, "speaker-0"), "segment 5 does not exist (the session has 5)"},
+        // No speaker is left behind without its line.
+        {"a new speaker for a missing segment", five, newSpeaker(5, "Carol"), "segment 5 does not exist (the session has 5)"},
+        {"a new speaker without a name", five, newSpeaker(0, " "), "a speaker needs a name"},
     };
     for (const auto& c : cases) {
         Session s = c.s;
@@ -249,6 +258,15 @@ TEST(SessionEdits, ANewSpeakerGetsTheLowestIdNoSpeakerOrSegmentUses) {
         want.push_back({c.id, "Carol"});
         EXPECT_EQ(s.Speakers, want) << c.name;
         EXPECT_EQ(keysOf(s), c.keys) << c.name;
+        // Given to a line at once: the same id, and the line is the person's choice.
+        if (c.keys.empty()) continue;
+        Session moved = withKeys(c.keys, c.speakers);
+        auto given = moveToNewSpeaker(moved, 1, "  Carol ");
+        ASSERT_TRUE(given) << c.name;
+        EXPECT_EQ(*given, c.id) << c.name;
+        EXPECT_EQ(moved.Speakers, want) << c.name;
+        EXPECT_EQ((*moved.Segments)[1].SpeakerID, c.id) << c.name;
+        EXPECT_TRUE((*moved.Segments)[1].Edited) << c.name;
     }
 }
 

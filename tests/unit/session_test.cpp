@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "core/fsutil.h"
 #include "tests/unit/test_util.h"
@@ -141,24 +142,29 @@ TEST(SessionSummaries, LinesCarryCountsTagsAndSnippetsOfSegmentHitsOnly) {
     st.add("s1", "2025-03-01T10:00:00+01:00", "Standup", "Talked about the deadline", {"deadline again"}, {{"Work"}});
     st.add("s2", "2025-03-02T10:00:00+01:00", "Planning", "", {"nothing here", longLine, "deadline later"});
     st.add("s3", "2025-03-03T10:00:00+01:00", "", "", {"Größe: das ÄRGER-Problem"});
+    using Line = std::tuple<std::string, std::string, int64_t>;  // id, snippet, segment hit
     struct Case {
         const char* query;
-        std::vector<std::pair<std::string, std::string>> want;  // id, snippet
+        std::vector<Line> want;
     };
     const Case cases[] = {
-        // The summary decides before the segments; the first segment hit gives the text.
+        // The summary decides before the segments; the first segment hit gives the text
+        // and the segment's index.
         {"DEADLINE",
-         {{"s2", " spaces, we finally talked about the Deadline for the release and agreed to move it by one week "
-                 "because testing is not f"},
-          {"s1", ""}}},
-        {"standup", {{"s1", ""}}},
-        {"nothing", {{"s2", "nothing here"}}},
-        {"ärger", {{"s3", "Größe: das ÄRGER-Problem"}}},
-        {"", {{"s3", ""}, {"s2", ""}, {"s1", ""}}},
+         {{"s2",
+           " spaces, we finally talked about the Deadline for the release and agreed to move it by one week "
+           "because testing is not f",
+           1},
+          {"s1", "", -1}}},
+        {"standup", {{"s1", "", -1}}},
+        {"nothing", {{"s2", "nothing here", 0}}},
+        {"later", {{"s2", "deadline later", 2}}},
+        {"ärger", {{"s3", "Größe: das ÄRGER-Problem", 0}}},
+        {"", {{"s3", "", -1}, {"s2", "", -1}, {"s1", "", -1}}},
     };
     for (const auto& c : cases) {
-        std::vector<std::pair<std::string, std::string>> got;
-        for (auto& l : st.lines(c.query, "")) got.emplace_back(l.ID, l.Snippet);
+        std::vector<Line> got;
+        for (auto& l : st.lines(c.query, "")) got.emplace_back(l.ID, l.Snippet, l.HitSegment);
         EXPECT_EQ(got, c.want) << "query=" << c.query;
     }
 
@@ -184,7 +190,8 @@ TEST(SessionSummaries, LinesCarryCountsTagsAndSnippetsOfSegmentHitsOnly) {
     ASSERT_TRUE(wire);
     EXPECT_EQ(wire->json,
               R"([{"id":"s4","title":"Quote \" and \\ and \u2028","createdAt":"2025-03-04T10:00:00.5+01:00",)"
-              R"("duration":12.25,"tags":["Work"],"speakerCount":2,"segmentCount":1,"snippet":"the \"Deadline\" moved"}])");
+              R"("duration":12.25,"tags":["Work"],"speakerCount":2,"segmentCount":1,"snippet":"the \"Deadline\" moved",)"
+              R"("hitSegment":0}])");
     // Diarization changes the speakers and so the line, not only the record.
     ASSERT_TRUE(st.svc.UpdateDiarization("s3", {{"", 0, 1, "speaker-0"}},
                                          {{"speaker-0", "Speaker 1"}, {"speaker-1", "Speaker 2"}}));
@@ -466,6 +473,7 @@ TEST(SessionIds, NonElementIdentifiersAreRefusedAndTouchNothing) {
         EXPECT_EQ(st.svc.UpdateSegmentText(id, 0, "text").error().text(), want);
         EXPECT_EQ(st.svc.SetSegmentSpeaker(id, 0, "speaker-0").error().text(), want);
         EXPECT_EQ(st.svc.AddSpeaker(id, "Ann").error().text(), want);
+        EXPECT_EQ(st.svc.SetSegmentNewSpeaker(id, 0, "Ann").error().text(), want);
         EXPECT_EQ(st.svc.DeleteSession(id).error().text(), want);
         EXPECT_EQ(st.svc.LoadSessionAudio(id).error().text(), want);
         EXPECT_EQ(st.svc.ExportSession(id, "json").error().text(), want);

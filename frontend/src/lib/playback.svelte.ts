@@ -1,8 +1,10 @@
 // The shown session's sound. WebKit's media player takes no custom scheme, so the audio
 // element plays the recording a stretch at a time: each stretch is a small WAV file that
 // the app's own scheme cuts from the session's audio.wav, handed to the element as a
-// blob. Seeking anywhere fetches the stretch there; the page never holds the whole
-// recording (two hours are 220 MiB). Times here are the recording's, not the stretch's.
+// blob. Seeking anywhere fetches the stretch there, and while a stretch plays the next
+// is fetched, so the sound passes from one to the next without waiting; the page holds
+// at most those two, never the whole recording (two hours are 220 MiB). Times here are
+// the recording's, not the stretch's.
 
 export const SPEEDS = [0.75, 1, 1.1, 1.25, 1.5, 2] as const;
 export const SKIP_SECONDS = 5;
@@ -13,10 +15,31 @@ export function stretchSource(sessionId: string, from: number, seconds = STRETCH
   return `/session-audio/${encodeURIComponent(sessionId)}?from=${from}&seconds=${seconds}`;
 }
 
+// Inputs that take typed text; a range, a button or a box keeps no use for Space.
+const TEXT_INPUTS = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number', 'date', 'time', 'datetime-local', 'month', 'week']);
+
+/**
+ * Whether Space on this element plays and pauses: anywhere but where it types (a text
+ * field) or opens a list (a select).
+ */
+export function spaceToggles(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.tagName !== 'string') return true;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return false;
+  return el.tagName !== 'INPUT' || !TEXT_INPUTS.has((el as HTMLInputElement).type);
+}
+
 interface Stretch {
   start: number;
   seconds: number;
   url: string;
+}
+
+/** The stretch after the one on the element, fetched while that one plays. */
+interface Ahead {
+  start: number;
+  ready: Promise<Stretch | null>;
+  dropped: boolean;
 }
 
 type Fetch = (url: string) => Promise<Response>;
@@ -24,6 +47,8 @@ type Fetch = (url: string) => Promise<Response>;
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
+
+const stretchStart = (t: number) => Math.floor(t / STRETCH_SECONDS) * STRETCH_SECONDS;
 
 export class Playback {
   currentTime = $state(0);
@@ -33,7 +58,9 @@ export class Playback {
   error = $state('');
   private element: HTMLAudioElement | null = null;
   private sessionId: string | null = null;
+  // At most two stretches are held: the one on the element and the one after it.
   private stretch: Stretch | null = null;
+  private ahead: Ahead | null = null;
   private ticket = 0;
   private detach: (() => void) | null = null;
 
@@ -61,7 +88,11 @@ export class Playback {
     const time = () => {
       if (this.stretch) this.currentTime = this.stretch.start + el.currentTime;
     };
-    const state = () => (this.playing = !el.paused && !el.ended);
+    // The element pauses at the end of each stretch; the sound goes on into the next.
+    const state = () => {
+      if (el.ended && this.hasNext()) return;
+      this.playing = !el.paused && !el.ended;
+    };
     const ended = () => void this.next();
     const failed = () => {
       this.playing = false;
@@ -71,6 +102,7 @@ export class Playback {
       ['timeupdate', time],
       ['seeked', time],
       ['play', state],
+      ['playing', state],
       ['pause', state],
       ['ended', ended],
       ['error', failed],
@@ -90,6 +122,7 @@ export class Playback {
   toggle(): void {
     const el = this.element;
     if (el && !el.paused) el.pause();
+    else if (this.playing) this.playing = false; // between two stretches: stays paused
     else void this.play();
   }
 
@@ -128,6 +161,11 @@ export class Playback {
     }
   }
 
+  /** The stretches held now, for checking that memory stays bounded. */
+  get held(): number {
+    return (this.stretch ? 1 : 0) + (this.ahead ? 1 : 0);
+  }
+
   private async play(): Promise<void> {
     try {
       this.error = '';
@@ -139,36 +177,89 @@ export class Playback {
     }
   }
 
+  private hasNext(): boolean {
+    const s = this.stretch;
+    return s !== null && s.start + s.seconds < this.duration - 0.01;
+  }
+
   /** The stretch after the one that ended, playing on; nothing at the recording's end. */
   private async next(): Promise<void> {
     const s = this.stretch;
-    if (!s || s.start + s.seconds >= this.duration - 0.01) return;
-    if (await this.load(s.start + s.seconds)) await this.element?.play().catch(() => {});
+    if (!s || !this.hasNext()) {
+      this.playing = false;
+      return;
+    }
+    // Paused by the user at the very end of the stretch: the next waits at its start.
+    const goOn = this.playing;
+    const el = this.element;
+    if ((await this.load(s.start + s.seconds)) && goOn && this.playing) {
+      await el?.play().catch(() => {});
+    } else if (this.element === el && el?.paused) {
+      this.playing = false;
+    }
   }
 
-  /** Fetches the stretch holding t and sets the element at t; false when superseded or failed. */
+  /** Fetches a stretch; null when it failed (said unless quiet: a stretch fetched ahead is fetched again when due). */
+  private async fetchAt(id: string, start: number, ticket: number, quiet: boolean): Promise<Stretch | null> {
+    try {
+      const reply = await this.fetchStretch(stretchSource(id, start));
+      if (!reply.ok) throw new Error(`${reply.status} ${await reply.text()}`);
+      const total = Number(reply.headers.get('X-Audio-Seconds') ?? 0);
+      const blob = await reply.blob();
+      if (!quiet && ticket !== this.ticket) return null; // superseded: never made a URL
+      if (total > 0 && id === this.sessionId) this.duration = total;
+      return { start, seconds: Math.max(0, (blob.size - 44) / 32000), url: this.blobUrl(blob) };
+    } catch (e) {
+      if (!quiet && ticket === this.ticket) this.error = `The audio could not be loaded: ${errorText(e)}`;
+      return null;
+    }
+  }
+
+  /** Starts fetching the stretch after the one on the element. */
+  private fetchAhead(): void {
+    const id = this.sessionId;
+    const s = this.stretch;
+    if (id === null || !s || !this.hasNext()) return;
+    const start = s.start + s.seconds;
+    const ahead: Ahead = { start, dropped: false, ready: Promise.resolve(null) };
+    ahead.ready = this.fetchAt(id, start, 0, true).then((got) => {
+      if (got && ahead.dropped) {
+        this.revoke(got.url);
+        return null;
+      }
+      return got;
+    });
+    this.ahead = ahead;
+  }
+
+  /** The stretch holding t: the one fetched ahead when it is that one, else fetched now. */
+  private async take(id: string, start: number, ticket: number): Promise<Stretch | null> {
+    const ahead = this.ahead;
+    this.ahead = null;
+    if (ahead && ahead.start === start) {
+      const got = await ahead.ready;
+      if (got) return got;
+    } else if (ahead) {
+      ahead.dropped = true;
+      void ahead.ready.then((got) => got && this.revoke(got.url));
+    }
+    return this.fetchAt(id, start, ticket, false);
+  }
+
+  /** Sets the element at t in the stretch that holds it; false when superseded or failed. */
   private async load(t: number): Promise<boolean> {
     const id = this.sessionId;
     const el = this.element;
     if (id === null || !el) return false;
     const ticket = ++this.ticket;
-    const start = Math.floor(t / STRETCH_SECONDS) * STRETCH_SECONDS;
-    let blob: Blob;
-    let total = 0;
-    try {
-      const reply = await this.fetchStretch(stretchSource(id, start));
-      if (!reply.ok) throw new Error(`${reply.status} ${await reply.text()}`);
-      total = Number(reply.headers.get('X-Audio-Seconds') ?? 0);
-      blob = await reply.blob();
-    } catch (e) {
-      if (ticket === this.ticket) this.error = `The audio could not be loaded: ${errorText(e)}`;
+    const got = await this.take(id, stretchStart(t), ticket);
+    if (!got) return false;
+    if (ticket !== this.ticket || this.element !== el) {
+      this.revoke(got.url);
       return false;
     }
-    if (ticket !== this.ticket || this.element !== el) return false;
-    if (total > 0) this.duration = total;
-    this.drop();
-    const seconds = Math.max(0, (blob.size - 44) / 32000);
-    this.stretch = { start, seconds, url: this.blobUrl(blob) };
+    if (this.stretch) this.revoke(this.stretch.url);
+    this.stretch = got;
     await new Promise<void>((resolve) => {
       const ready = () => {
         el.removeEventListener('loadedmetadata', ready);
@@ -177,18 +268,25 @@ export class Playback {
       };
       el.addEventListener('loadedmetadata', ready);
       el.addEventListener('error', ready);
-      el.src = this.stretch!.url;
+      el.src = got.url;
       el.defaultPlaybackRate = this.rate;
       el.playbackRate = this.rate;
     });
     if (ticket !== this.ticket) return false;
-    el.currentTime = Math.max(0, t - start);
+    el.currentTime = Math.max(0, t - got.start);
     this.currentTime = t;
+    this.fetchAhead();
     return true;
   }
 
   private drop(): void {
     if (this.stretch) this.revoke(this.stretch.url);
     this.stretch = null;
+    const ahead = this.ahead;
+    this.ahead = null;
+    if (ahead) {
+      ahead.dropped = true;
+      void ahead.ready.then((got) => got && this.revoke(got.url));
+    }
   }
 }

@@ -64,9 +64,9 @@ export class SegmentEditor {
     const id = this.target.sessionId;
     const index = this.naming;
     if (id === null || index === null || this.saving) return;
+    // One call: a speaker made and the line not moved would stay behind with no line.
     await this.run(id, async () => {
-      const speakerId = await call<string>('SessionService', 'AddSpeaker', id, this.speakerName);
-      await call('SessionService', 'SetSegmentSpeaker', id, index, speakerId);
+      await call<string>('SessionService', 'SetSegmentNewSpeaker', id, index, this.speakerName);
       this.naming = null;
     });
   }

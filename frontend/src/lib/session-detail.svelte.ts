@@ -64,7 +64,7 @@ export class SessionDetail {
     });
   }
 
-  /** Shows a session; with the query it was found by, its first hit is marked and the sound set there. */
+  /** Shows a session; with the query it was found by, the segment it hit is marked and the sound set there. */
   async select(item: SessionSummary, hitQuery = ''): Promise<void> {
     const ticket = this.order.issue();
     this.selectedId = item.id;
@@ -79,7 +79,7 @@ export class SessionDetail {
     // Only the latest click decides what the pane shows.
     if (this.discarded || !this.order.isLatest(ticket)) return;
     this.show(session ?? sessionFromSummary(item));
-    this.markHit(hitQuery);
+    if (hitQuery !== '') this.markHit(item, hitQuery);
     if (failure) this.actionError = `Failed to load session: ${errorText(failure)}`;
     else this.readAgainIfChanged(item.id);
   }
@@ -266,9 +266,11 @@ export class SessionDetail {
     this.selected = s;
   }
 
-  private markHit(query: string): void {
+  /** The segment the search hit, as the back end found it; a list line without its index is searched here. */
+  private markHit(item: SessionSummary, query: string): void {
     const segments = this.selected?.segments ?? [];
-    this.marked = firstHit(segments, query);
+    const sent = item.hitSegment;
+    this.marked = sent !== undefined ? (sent < segments.length ? sent : -1) : firstHit(segments, query);
     if (this.marked >= 0) void this.playback.seek(segments[this.marked].startTime);
   }
 }

@@ -83,6 +83,8 @@ export interface SessionSummary {
   segmentCount: number;
   /** Text around the first hit when the query matched a segment only, else "". */
   snippet: string;
+  /** The index of the segment the snippet is from; absent without a snippet. */
+  hitSegment?: number;
 }
 
 export interface Preferences {
@@ -258,6 +260,7 @@ function summaryFrom(r: Raw): SessionSummary {
     speakerCount: num(r.speakerCount),
     segmentCount: num(r.segmentCount),
     snippet: str(r.snippet),
+    ...(Number.isInteger(r.hitSegment) && (r.hitSegment as number) >= 0 ? { hitSegment: r.hitSegment as number } : {}),
   };
 }
 

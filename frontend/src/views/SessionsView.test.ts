@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { FakeShell, deferred, runtimeError, settle } from '../test/fake-shell';
 import SessionsView from './SessionsView.svelte';
+import { Playback } from '../lib/playback.svelte';
 
 function summary(over: Record<string, unknown> = {}): Record<string, unknown> {
   return {
@@ -806,6 +807,7 @@ describe('checking and correcting a transcript', () => {
     expect(shell.callsOf('SessionService.UpdateSegmentText')).toEqual([['S1', 1, 'Hi, everyone.']]);
     expect(lineTexts()).toEqual(['Hello there.', 'Hi, everyone.', 'Let us start.']);
     expect(lineRows()[1].textContent).toContain('edited');
+    expect(document.activeElement).toBe(screen.getAllByTestId('line-edit')[1]);
 
     await click(screen.getAllByTestId('line-edit')[0]);
     await fireEvent.input(screen.getByTestId('line-editor'), { target: { value: 'dropped' } });
@@ -813,6 +815,7 @@ describe('checking and correcting a transcript', () => {
     await settle();
     expect(byTestId('line-editor')).toBeNull();
     expect(lineTexts()[0]).toBe('Hello there.');
+    expect(document.activeElement).toBe(screen.getAllByTestId('line-edit')[0]);
     expect(shell.callsOf('SessionService.UpdateSegmentText')).toHaveLength(1);
   });
 
@@ -829,42 +832,141 @@ describe('checking and correcting a transcript', () => {
     expect(byTestId('line-editor')).not.toBeNull();
   });
 
-  it('moves a line to another speaker, or to a new one named on the spot', async () => {
+  it('moves a line to another speaker, or to a new one named on the spot in one call', async () => {
     shell
       .handle('SessionService.SetSegmentSpeaker', () => null)
-      .handle('SessionService.AddSpeaker', () => 'speaker-2');
+      .handle('SessionService.SetSegmentNewSpeaker', () => 'speaker-2');
     render(SessionsView);
     await settle();
     await selectFirst();
-    const pick = (i: number, value: string) =>
-      fireEvent.change(screen.getAllByTestId('line-speaker')[i], { target: { value } });
-    expect([...(screen.getAllByTestId('line-speaker')[0] as HTMLSelectElement).options].map((o) => o.textContent)).toEqual([
-      'Speaker 1',
-      'Alice',
-      'New speaker…',
-    ]);
+    const selects = () => screen.getAllByTestId('line-speaker') as HTMLSelectElement[];
+    const pick = (i: number, value: string) => fireEvent.change(selects()[i], { target: { value } });
+    expect([...selects()[0].options].map((o) => o.textContent)).toEqual(['Speaker 1', 'Alice', 'New speaker…']);
     await pick(0, 'speaker-1');
     await settle();
     expect(shell.callsOf('SessionService.SetSegmentSpeaker')).toEqual([['S1', 0, 'speaker-1']]);
 
-    const last = (screen.getAllByTestId('line-speaker')[2] as HTMLSelectElement).options;
+    const last = selects()[2].options;
     await pick(2, last[last.length - 1].value);
     await settle();
     const name = screen.getByTestId('new-speaker-name');
     await fireEvent.input(name, { target: { value: 'Carla' } });
     await fireEvent.keyDown(name, { key: 'Enter' });
     await settle();
-    expect(shell.callsOf('SessionService.AddSpeaker')).toEqual([['S1', 'Carla']]);
-    expect(shell.callsOf('SessionService.SetSegmentSpeaker').at(-1)).toEqual(['S1', 2, 'speaker-2']);
+    // The speaker is made and given the line in one write: none is left without a line.
+    expect(shell.callsOf('SessionService.SetSegmentNewSpeaker')).toEqual([['S1', 2, 'Carla']]);
+    expect(shell.callsOf('SessionService.AddSpeaker')).toEqual([]);
     expect(byTestId('new-speaker-name')).toBeNull();
+    expect(document.activeElement).toBe(selects()[2]);
   });
 
-  it('a search hit opens its session with the hit line marked', async () => {
-    shell.handle('SessionService.ListSessionSummaries', () => [summary({ snippet: 'Let us start.' })]);
+  it('"New speaker…" cancelled, or refused, leaves the select on the line\'s speaker', async () => {
+    shell.handle('SessionService.SetSegmentNewSpeaker', () => Promise.reject(runtimeError('a speaker needs a name')));
     render(SessionsView);
     await settle();
-    await type('start');
     await selectFirst();
-    expect(lineRows().map((r) => r.classList.contains('marked'))).toEqual([false, false, true]);
+    const selects = () => screen.getAllByTestId('line-speaker') as HTMLSelectElement[];
+    const newSpeaker = selects()[1].options[selects()[1].options.length - 1].value;
+    await fireEvent.change(selects()[1], { target: { value: newSpeaker } });
+    await settle();
+    await fireEvent.keyDown(screen.getByTestId('new-speaker-name'), { key: 'Escape' });
+    await settle();
+    expect(byTestId('new-speaker-name')).toBeNull();
+    expect(selects()[1].value).toBe('speaker-0');
+    expect(document.activeElement).toBe(selects()[1]);
+
+    await fireEvent.change(selects()[1], { target: { value: newSpeaker } });
+    await settle();
+    await fireEvent.keyDown(screen.getByTestId('new-speaker-name'), { key: 'Enter' });
+    await settle();
+    expect(text('line-error')).toBe('a speaker needs a name');
+    expect(byTestId('new-speaker-name')).not.toBeNull();
   });
+
+  it('a speaker chosen with arrow keys is saved on Enter or when the focus leaves, Escape takes it back', async () => {
+    shell.handle('SessionService.SetSegmentSpeaker', () => null);
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    const selects = () => screen.getAllByTestId('line-speaker') as HTMLSelectElement[];
+    const calls = () => shell.callsOf('SessionService.SetSegmentSpeaker');
+    // WebKitGTK says "change" at each arrow key on a closed select.
+    const arrow = async (i: number, value: string) => {
+      await fireEvent.keyDown(selects()[i], { key: 'ArrowDown' });
+      await fireEvent.change(selects()[i], { target: { value } });
+      await settle();
+    };
+    await arrow(0, 'speaker-1');
+    expect(calls()).toEqual([]);
+    await fireEvent.keyDown(selects()[0], { key: 'Enter' });
+    await settle();
+    expect(calls()).toEqual([['S1', 0, 'speaker-1']]);
+
+    await arrow(1, 'speaker-1');
+    await fireEvent.blur(selects()[1]);
+    await settle();
+    expect(calls().at(-1)).toEqual(['S1', 1, 'speaker-1']);
+
+    await arrow(2, 'speaker-0');
+    await fireEvent.keyDown(selects()[2], { key: 'Escape' });
+    await fireEvent.blur(selects()[2]);
+    await settle();
+    expect(selects()[2].value).toBe('speaker-1');
+    expect(calls()).toHaveLength(2);
+  });
+
+  it('a session without speakers can still give a line its first one', async () => {
+    shell.handle('SessionService.GetSession', () =>
+      session({ speakers: [], segments: [{ text: 'Alone.', startTime: 0, endTime: 1, speakerId: '' }] }),
+    );
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    const select = screen.getByTestId('line-speaker') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['No speaker', 'New speaker…']);
+  });
+
+  it('Space plays and pauses unless a text field or a list has the focus, and a button does not also act', async () => {
+    const toggle = vi.spyOn(Playback.prototype, 'toggle').mockImplementation(() => {});
+    render(SessionsView);
+    await settle();
+    await selectFirst();
+    await click(screen.getAllByTestId('line-edit')[0]);
+    const cases: [string, Element, boolean][] = [
+      ['a line\'s time', screen.getAllByTestId('line-time')[2], true],
+      ['the play button', screen.getByTestId('play'), true],
+      ['the position bar', screen.getByTestId('position'), true],
+      ['the page', document.body, true],
+      ['the search field', screen.getByTestId('search'), false],
+      ['the line editor', screen.getByTestId('line-editor'), false],
+      ['the speed list', screen.getByTestId('speed'), false],
+    ];
+    for (const [where, el, toggles] of cases) {
+      toggle.mockClear();
+      const down = await fireEvent.keyDown(el, { key: ' ' });
+      const up = await fireEvent.keyUp(el, { key: ' ' });
+      expect([where, toggle.mock.calls.length, down, up]).toEqual([where, toggles ? 1 : 0, !toggles, !toggles]);
+    }
+  });
+
+  it('a search hit opens its session at the segment the back end found; a line without its index is searched here', async () => {
+    const cases: [Record<string, unknown>, boolean[]][] = [
+      // The back end's own case folding found segment 1, where the page's would find 2.
+      [{ snippet: 'Hi.', hitSegment: 1 }, [false, true, false]],
+      [{ snippet: 'Let us start.' }, [false, false, true]],
+      [{ snippet: 'Let us start.', hitSegment: 9 }, [false, false, false]],
+    ];
+    for (const [line, marked] of cases) {
+      shell.handle('SessionService.ListSessionSummaries', () => [summary(line)]);
+      render(SessionsView);
+      await settle();
+      await type('start');
+      await selectFirst();
+      expect(lineRows().map((r) => r.classList.contains('marked'))).toEqual(marked);
+      // The sound is set at the hit, so it is the line heard.
+      expect(lineRows().map((r) => r.getAttribute('aria-current') === 'time')).toEqual(marked);
+      cleanup();
+    }
+  });
+
 });
