@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     ToggleRunner trayToggle(toggleRecord);
     // The command line's actions, from this launch or a later one; off the calling thread
     // like the tray's, since a start may take seconds.
-    ToggleRunner launchShow(showWindow);
+    ToggleRunner launchShow(makeRaiseWindow(windowHolder));
     ToggleRunner launchToggle(toggleRecord);
     ToggleRunner launchStart(makeStartRecord(recording.get(), *preferences));
     ToggleRunner launchStop(makeStopRecord(recording.get()));
@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
         if (line) runLaunchAction(line->action, launchActions);
     };
     options.secondInstanceExitCode = 0;
+    // Started with an action and no Vesko running: it runs once the services are up (a
+    // start needs the installed models known).
+    options.onStarted = [&launchActions, action = commandLine->action] { runLaunchAction(action, launchActions); };
     options.sessionAudio = [s = sessions.get()](const std::string& id, double from,
                                                 double seconds) -> Result<std::pair<std::string, double>> {
         auto path = s->GetSessionAudioPath(id);
@@ -226,8 +229,6 @@ int main(int argc, char** argv) {
     VLOGT(App, "System tray created and window attached");
 
     confirmUpdatedStart();  // started by an update: tell the old process, wait for it to end
-    // Started with an action and no Vesko running: it runs once the services are up.
-    app->runOnUi([&launchActions, action = commandLine->action] { runLaunchAction(action, launchActions); }, false);
     VLOGT(App, "Starting Vesko event loop (app.Run)...");
     auto result = app->run();
     events.attach(nullptr);

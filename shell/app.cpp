@@ -159,6 +159,7 @@ Result<void> Application::run() {
         started.push_back(s);
     }
     if (result && !quitting_) {
+        if (options_.onStarted) options_.onStarted();
         if (window_) {
             webkit_web_view_load_uri(window_->view_, window_->url_.c_str());
             gtk_widget_show_all(window_->widget_);

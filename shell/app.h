@@ -33,6 +33,8 @@ struct AppOptions {
     std::vector<Service*> services;
     std::function<void(const SecondLaunch&)> onSecondInstance;
     int secondInstanceExitCode = 0;
+    // Once every service has started, on the UI thread, before the loop runs.
+    std::function<void()> onStarted;
     // A stretch of a session's sound as a WAV file, served to the page at
     // app://localhost/session-audio/<id>?from=<s>&seconds=<s> for its player, with the
     // whole length in seconds; unset or failing: not found.

@@ -5,18 +5,33 @@
 namespace vesko {
 
 ToggleRunner::~ToggleRunner() {
-    std::lock_guard g(mu_);
-    if (thread_.joinable()) thread_.join();
+    std::jthread last;
+    {
+        std::lock_guard g(mu_);
+        pending_ = 0;
+        last = std::move(thread_);
+    }
+    if (last.joinable()) last.join();
 }
 
 void ToggleRunner::press() {
     std::lock_guard g(mu_);
-    if (busy_.exchange(true)) return;
-    if (thread_.joinable()) thread_.join();  // ended: busy_ was false
-    thread_ = std::jthread([this] {
+    ++pending_;
+    if (running_) return;  // the thread under way takes it
+    running_ = true;
+    if (thread_.joinable()) thread_.join();  // ended: running_ was false
+    thread_ = std::jthread([this] { drain(); });
+}
+
+void ToggleRunner::drain() {
+    std::unique_lock g(mu_);
+    while (pending_ > 0) {
+        --pending_;
+        g.unlock();
         toggle_();
-        busy_ = false;
-    });
+        g.lock();
+    }
+    running_ = false;
 }
 
 std::function<void()> makeShowWindow(WindowHolder& holder) {
@@ -28,6 +43,12 @@ std::function<void()> makeShowWindow(WindowHolder& holder) {
         } else {
             w->showAndFocus();
         }
+    };
+}
+
+std::function<void()> makeRaiseWindow(WindowHolder& holder) {
+    return [&holder] {
+        if (ToggleableWindow* w = holder.window.load()) w->showAndFocus();
     };
 }
 

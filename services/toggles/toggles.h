@@ -4,8 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "core/result.h"
 #include "services/preferences/preferences.h"
@@ -36,8 +36,9 @@ struct WindowHolder {
 };
 
 // Runs a toggle off the calling thread (the tray's menu runs on the UI thread, and a
-// recording may take seconds to start). A press while one still runs is dropped. The
-// destructor waits for the one under way.
+// recording may take seconds to start). A press while one still runs is run after it,
+// once each: a launch that was told its action was taken is not dropped. The destructor
+// drops what is still waiting and waits for the one under way.
 class ToggleRunner {
 public:
     explicit ToggleRunner(std::function<void()> toggle) : toggle_(std::move(toggle)) {}
@@ -47,13 +48,18 @@ public:
     void press();
 
 private:
+    void drain();
+
     std::function<void()> toggle_;
-    std::mutex mu_;  // guards thread_
+    std::mutex mu_;  // guards thread_, pending_, running_; never held while toggle_ runs
     std::jthread thread_;
-    std::atomic<bool> busy_{false};
+    int pending_ = 0;
+    bool running_ = false;
 };
 
 std::function<void()> makeShowWindow(WindowHolder& holder);
+// Only one way: shows and focuses the window, hidden or not (vesko --show).
+std::function<void()> makeRaiseWindow(WindowHolder& holder);
 std::function<void()> makeToggleRecord(RecordingControl* recording, PreferencesService& prefs);
 // Only one way: a start while a recording runs, or a stop while none does, does nothing.
 std::function<void()> makeStartRecord(RecordingControl* recording, PreferencesService& prefs);

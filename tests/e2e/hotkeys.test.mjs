@@ -1,13 +1,14 @@
 // The global shortcuts in the real program, pressed on the X display with xdotool while
-// another window could have the focus: Ctrl+Shift+N hides and shows the window, and
-// Ctrl+Space starts a recording on the real sound server and stops it into a saved session.
+// another window could have the focus: Ctrl+Shift+N hides and shows the window, a
+// combination saved anew acts at once and one turned off not at all, and Ctrl+Space
+// starts a recording on the real sound server and stops it into a saved session.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { launchApp } from './lib/app.mjs';
-import { waitFor } from './lib/proc.mjs';
+import { sleep, waitFor } from './lib/proc.mjs';
 import { visibleVeskoWindows } from './lib/x11.mjs';
 
 const run = promisify(execFile);
@@ -24,6 +25,36 @@ test('Ctrl+Shift+N hides the window and shows it again', async (t) => {
   await waitFor(async () => (await visibleVeskoWindows(app.pid)).length === 1, { timeoutMs: 5000, what: 'the window shown' });
   // The page survived the trip and still answers.
   assert.equal(await app.call('ASRService', 'IsTranscribing'), false);
+});
+
+// Saved from the page as Settings saves it: the new combination acts at once, the old one
+// no more, and one turned off acts not at all.
+test('a changed shortcut is bound when saved, and one turned off does nothing', async (t) => {
+  const app = await launchApp(t);
+  await app.waitForLog('[Hotkeys] Registered show/hide: Ctrl+Shift+N');
+  const shown = async () => (await visibleVeskoWindows(app.pid)).length === 1;
+  const save = async (change) => {
+    const prefs = await app.call('PreferencesService', 'GetPreferences');
+    await app.call('PreferencesService', 'SavePreferences', [{ ...prefs, ...change }]);
+  };
+
+  await save({ showAppShortcut: 'Ctrl+Alt+H' });
+  await app.waitForLog('[Hotkeys] Registered show/hide: Ctrl+Alt+H');
+  await press('ctrl+shift+n');
+  await sleep(500);
+  assert.ok(await shown(), 'the old combination no longer hides the window');
+  await press('ctrl+alt+h');
+  await waitFor(async () => !(await shown()), { timeoutMs: 5000, what: 'the window hidden' });
+  await press('ctrl+alt+h');
+  await waitFor(shown, { timeoutMs: 5000, what: 'the window shown' });
+
+  await save({ showAppShortcut: '' });
+  await app.waitForLog('[Hotkeys] The show/hide shortcut is off');
+  const status = await app.call('HotkeyService', 'GetShortcutStatus');
+  assert.deepEqual(status.shortcuts.map((s) => s.id), ['toggle-recording']);
+  await press('ctrl+alt+h');
+  await sleep(500);
+  assert.ok(await shown(), 'a shortcut turned off does nothing');
 });
 
 test('Ctrl+Space starts a recording with Num Lock on, and again stops it into a saved session', async (t) => {

@@ -2,7 +2,8 @@
 // A private session bus (dbus-daemon) with a stand-in desktop portal speaking the
 // GlobalShortcuts interface as documented: CreateSession and BindShortcuts answer
 // through Request objects' Response signal, sessions close, Activated is sent on demand.
-// It binds every shortcut with its preferred trigger and records what it was asked.
+// It binds every shortcut with its preferred trigger and records what it was asked, or
+// answers BindShortcuts as a dismissed dialog or a refusing desktop does.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -103,6 +104,9 @@ public:
         std::lock_guard lock(mu_);
         return closed_;
     }
+    // The Response code BindShortcuts answers with: 0 bound, 1 cancelled by the user,
+    // 2 refused.
+    void answerBindWith(guint32 code) { bindAnswer_ = code; }
     // Sends Activated for the shortcut on the given session (default: the last bound).
     void activate(const std::string& id, std::string session = "") {
         if (session.empty()) {
@@ -175,13 +179,14 @@ private:
     }
 
     // Answers a request as the portal does: the handle now, the Response signal after.
-    void respond(const char* sender, const std::string& handleToken, GVariant* results, GDBusMethodInvocation* inv) {
+    void respond(const char* sender, const std::string& handleToken, GVariant* results, GDBusMethodInvocation* inv,
+                 guint32 code = 0) {
         std::string s = sender + 1;
         for (char& c : s) c = c == '.' ? '_' : c;
         std::string path = "/org/freedesktop/portal/desktop/request/" + s + "/" + handleToken;
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
         g_dbus_connection_emit_signal(bus_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                      g_variant_new("(u@a{sv})", 0u, results), nullptr);
+                                      g_variant_new("(u@a{sv})", code, results), nullptr);
     }
 
     static void onCall(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* method,
@@ -242,8 +247,11 @@ private:
             }
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&b, "{sv}", "shortcuts", g_variant_builder_end(&bound));
-            self->respond(sender, token(options, "handle_token"), g_variant_builder_end(&b), inv);
+            const guint32 code = self->bindAnswer_;
+            GVariant* boundList = g_variant_builder_end(&bound);
+            if (code == 0) g_variant_builder_add(&b, "{sv}", "shortcuts", boundList);
+            else g_variant_unref(g_variant_ref_sink(boundList));
+            self->respond(sender, token(options, "handle_token"), g_variant_builder_end(&b), inv, code);
             g_variant_unref(shortcuts);
             g_variant_unref(options);
         } else {
@@ -261,6 +269,7 @@ private:
     GDBusNodeInfo* node_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<guint32> bindAnswer_{0};
     std::mutex mu_;
     std::condition_variable cv_;
     bool ready_ = false, owned_ = false;

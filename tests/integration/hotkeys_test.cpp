@@ -1,14 +1,22 @@
 // Global shortcuts against a real X server (Xvfb), pressed with xdotool: both
 // combinations, Num Lock on, a combination held by another client, release at shutdown,
-// and a session without a display.
+// and sessions where no way works; and through a stand-in desktop portal, down to a real
+// recording.
 #include "services/hotkeys/hotkeys.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "services/audio/audio.h"
+#include "services/recording/recording_service.h"
+#include "services/sessions/session.h"
+#include "services/speech/asr.h"
+#include "services/toggles/toggles.h"
+#include "tests/fixtures/asr_fixtures.h"
 #include "tests/unit/test_util.h"
 #include "tests/integration/fake_portal.h"
 #include "tests/integration/x11_test_util.h"
@@ -73,16 +81,20 @@ protected:
         if (!x_.ok()) {
             VESKO_MISSING_ENVIRONMENT("Xvfb could not start");
         }
+        // An X11 session whatever the developer's own desktop is.
+        env_.set("XDG_SESSION_TYPE", "x11");
+        env_.set("WAYLAND_DISPLAY", std::nullopt);
     }
-    // No portal on this bus: X11 grabs, as in an X11 session without one.
-    std::unique_ptr<HotkeyService> start(Counters& c) {
+    // busAddress "": none there, so no portal: X11 grabs, as in an X11 session without one.
+    std::unique_ptr<HotkeyService> start(Counters& c, std::string busAddress = "") {
         HotkeyOptions o;
-        o.busAddress = "unix:path=" + dir_.path() + "/no-bus";
+        o.busAddress = busAddress.empty() ? "unix:path=" + dir_.path() + "/no-bus" : busAddress;
         auto s = std::make_unique<HotkeyService>(prefs_, [&c] { ++c.show; }, [&c] { ++c.record; }, o);
         EXPECT_TRUE(s->ServiceStartup({}));
         EXPECT_TRUE(waitUntil([&] { return s->registrationFinished(); }));
         return s;
     }
+    ScopedEnv env_;  // first: restored after the display has gone
     x11test::Xvfb x_;
     TempDir dir_;
     PreferencesService prefs_{dir_.path()};
@@ -167,16 +179,46 @@ TEST_F(HotkeysTest, ShutdownReleasesBothAndNothingFiresAfterIt) {
     EXPECT_TRUE(other.grab(XK_space, ControlMask));
 }
 
-TEST_F(HotkeysTest, NoDisplayRunsWithoutShortcuts) {
-    unsetenv("DISPLAY");
-    Counters c;
-    LogCapture log;
-    auto s = start(c);
-    EXPECT_TRUE(s->registered().empty());
-    EXPECT_NE(log.text().find("[Hotkeys] Global shortcuts are off ("), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("bind \"vesko --toggle-recording\" in the desktop's keyboard settings"), std::string::npos);
-    EXPECT_EQ(s->status().method, "none");
-    EXPECT_TRUE(s->ServiceShutdown());
+// No way works: no display; or a Wayland session whose bus has no shortcut portal, where
+// XWayland's DISPLAY would take grabs that see keys only while an X window has the focus.
+TEST_F(HotkeysTest, WithoutAPortalOrAnX11SessionNoShortcutsAreBound) {
+    struct Case {
+        const char* name;
+        const char* sessionType;
+        bool display;
+        const char* why;  // the end of the detail
+    };
+    for (const auto& k : {Case{"no display", "x11", false, "; no X11 display: DISPLAY is not set"},
+                          Case{"Wayland, no portal", "wayland", true, "; not an X11 session"}}) {
+        SCOPED_TRACE(k.name);
+        ScopedEnv env("XDG_SESSION_TYPE", k.sessionType);
+        if (!k.display) env.set("DISPLAY", std::nullopt);
+        portaltest::PrivateBus bus;  // a session bus, but nobody offers shortcuts on it
+        ASSERT_TRUE(bus.ok());
+        Counters c;
+        LogCapture log;
+        auto s = start(c, bus.address());
+        EXPECT_TRUE(s->registered().empty());
+        EXPECT_NE(log.text().find("[Hotkeys] Global shortcuts are off ("), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("bind \"vesko --toggle-recording\" in the desktop's keyboard settings"),
+                  std::string::npos);
+        EXPECT_EQ(log.text().find("X11 key grabs"), std::string::npos);
+        auto st = s->status();
+        EXPECT_EQ(st.method, "none");
+        EXPECT_NE(st.detail.find("the desktop portal offers no global shortcuts"), std::string::npos) << st.detail;
+        EXPECT_NE(st.detail.find(k.why), std::string::npos) << st.detail;
+        if (k.display) {
+            // Nothing of ours is grabbed on the display, and a press reaches no action.
+            OtherClient other;
+            EXPECT_TRUE(other.grab(XK_space, ControlMask));
+            EXPECT_TRUE(other.grab(XK_n, ControlMask | ShiftMask));
+            other.release(XK_space, ControlMask);
+            ASSERT_TRUE(x11test::press("ctrl+space"));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(c.record, 0);
+        }
+        EXPECT_TRUE(s->ServiceShutdown());
+    }
 }
 
 TEST_F(HotkeysTest, ChosenShortcutsAreGrabbedRebindWhenSavedAndCanBeTurnedOff) {
@@ -284,6 +326,84 @@ TEST_F(PortalHotkeysTest, BindsThePreferredTriggersAndActivatedRunsTheAction) {
     EXPECT_EQ(c.record, 1);
     EXPECT_TRUE(s->ServiceShutdown());
     EXPECT_EQ(portal_->closed(), (std::vector<std::string>{bindings[0].session}));
+}
+
+// The desktop's dialog dismissed, or the desktop refusing: the portal is the way here,
+// but nothing is in force, and each shortcut says why (Settings then shows the command line).
+TEST_F(PortalHotkeysTest, ABindingTheDesktopDidNotMakeIsReportedForEachShortcut) {
+    struct Case {
+        guint32 code;
+        const char* why;
+    };
+    for (const auto& k : {Case{1, "the request was cancelled on the desktop"}, Case{2, "the desktop portal refused"}}) {
+        SCOPED_TRACE(k.why);
+        portal_->answerBindWith(k.code);
+        Counters c;
+        LogCapture log;
+        auto s = start(c);
+        EXPECT_TRUE(s->registered().empty());
+        auto st = s->status();
+        EXPECT_EQ(st.method, "portal");
+        ASSERT_EQ(st.shortcuts.size(), 2u);
+        for (const auto& o : st.shortcuts) {
+            EXPECT_FALSE(o.bound) << o.id;
+            EXPECT_EQ(o.error, k.why) << o.id;
+        }
+        EXPECT_NE(log.text().find(std::string("[Hotkeys] Failed to register toggle-record hotkey (Ctrl+Space): ") + k.why),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(s->ServiceShutdown());
+    }
+}
+
+// Wired as the program wires it: Activated reaches the recording's owner through the
+// toggle the tray uses too, and starts a real recording from the test sound server's
+// microphone; the next one stops it into a saved session.
+TEST_F(PortalHotkeysTest, ActivatedStartsAndStopsARealRecording) {
+    if (!std::getenv("PULSE_SERVER") || asrtest::speechDir().empty()) {
+        VESKO_MISSING_ENVIRONMENT("needs the test sound server and speech fixtures: run under scripts/with-test-servers.sh");
+    }
+    const std::string config = dir_.path();
+    std::filesystem::create_directories(config + "/models");
+    std::filesystem::copy_file(asrtest::speechDir() + "/silero_vad_v5.onnx", config + "/models/silero_vad.onnx");
+    asrtest::installModel(config, "whisper-tiny.en", "sherpa-onnx-whisper-tiny.en",
+                          asrtest::modelsDir() + "/sherpa-onnx-whisper-tiny.en");
+    auto p = prefs_.get();
+    p.ASRModelID = "whisper-tiny.en";
+    p.SystemAudioEnabled = false;
+    p.DiarizationEnabled = false;
+    p.SaveAudioEnabled = true;
+    ASSERT_TRUE(prefs_.SavePreferences(p));
+    asrtest::FakeModelSource models(config);
+    SessionService sessions(prefs_);
+    AudioService audio(prefs_);
+    ASRService asr(prefs_, &models);
+    RecordingService recording(prefs_, audio, sessions, asr, {});
+    asr.setRecordingOwner(&recording);
+    HotkeyOptions o;
+    o.busAddress = bus_.address();
+    HotkeyService hotkeys(prefs_, nullptr, makeToggleRecord(&recording, prefs_), o);
+    ASSERT_TRUE(hotkeys.ServiceStartup({}));
+    ASSERT_TRUE(waitUntil([&] { return hotkeys.registrationFinished(); }));
+    ASSERT_EQ(hotkeys.status().method, "portal");
+
+    portal_->activate("toggle-recording");
+    ASSERT_TRUE(waitUntil([&] { return recording.isRecording(); }, 15s)) << "no recording started";
+    const std::string id = recording.GetState()->SessionID;
+    const std::string wav = sessions.sessionDir(id) + "/audio.wav";
+    auto captured = [&] { return recording.GetState()->Duration; };
+    EXPECT_TRUE(waitUntil([&] { return captured() >= 1.0; })) << "the capture did not run";
+
+    portal_->activate("toggle-recording");
+    ASSERT_TRUE(waitUntil([&] { return recording.recordingSessionID().empty(); }, 15s)) << "the recording went on";
+    EXPECT_FALSE(recording.isRecording());
+    auto saved = sessions.GetSession(id);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_GE(saved->Duration, 1.0);
+    EXPECT_GT(std::filesystem::file_size(wav), 16000u * 2);  // a second of 16-bit samples
+    EXPECT_TRUE(hotkeys.ServiceShutdown());
+    EXPECT_TRUE(recording.ServiceShutdown());
+    EXPECT_TRUE(asr.ServiceShutdown());
 }
 
 TEST_F(PortalHotkeysTest, AChangedPreferenceRebindsAndTurnedOffUnbinds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -87,6 +88,47 @@ TEST(Toggles, WindowToggleDoesNothingBeforeTheWindowThenFlips) {
     toggle();
     EXPECT_TRUE(w.visible);
     EXPECT_EQ(w.focused, 1);
+}
+
+TEST(Toggles, RaiseShowsTheWindowWhetherHiddenOrNot) {
+    WindowHolder holder;
+    auto raise = makeRaiseWindow(holder);
+    raise();  // empty holder: nothing happens
+    FakeWindow w;
+    holder.window.store(&w);
+    raise();
+    EXPECT_TRUE(w.visible);
+    w.visible = false;
+    raise();
+    EXPECT_TRUE(w.visible);
+    EXPECT_EQ(w.focused, 2);
+}
+
+// Presses while one runs (launches handed over in a row) each run once, after it and
+// never beside it.
+TEST(Toggles, RunnerRunsPressesThatCameDuringARunAfterIt) {
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0}, inside{0}, most{0};
+    {
+        ToggleRunner runner([&] {
+            most = std::max(most.load(), ++inside);
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++runs;
+            --inside;
+        });
+        runner.press();
+        for (int i = 0; i < 200 && inside == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(inside, 1);
+        runner.press();
+        runner.press();
+        release = true;
+        for (int i = 0; i < 2000 && runs < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(runs, 3);
+        runner.press();  // after the thread ended: a fresh one
+        for (int i = 0; i < 2000 && runs < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(most, 1);
 }
 
 TEST(WorkerPool, ASlowTaskDoesNotHoldUpOthers) {

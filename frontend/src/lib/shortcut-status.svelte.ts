@@ -46,6 +46,21 @@ export class ShortcutStatus {
     }
   }
 
+  /**
+   * Why the command line is the way here: no way to bind works, or one does but bound none
+   * of the shortcuts asked for (the desktop's dialog dismissed, the desktop refused).
+   * null while one is in force, or when all are off.
+   */
+  get commandLineReason(): string | null {
+    const s = this.status;
+    if (!s) return null;
+    if (s.method === 'none') return 'This desktop lets no program set global shortcuts.';
+    if (s.shortcuts.length === 0 || s.shortcuts.some((o) => o.bound)) return null;
+    const why = [...new Set(s.shortcuts.map((o) => o.error).filter(Boolean))].join('; ');
+    const what = s.method === 'portal' ? 'The desktop bound none of the shortcuts' : 'None of the shortcuts could be bound';
+    return why ? `${what}: ${why}.` : `${what}.`;
+  }
+
   outcome(id: ShortcutId): ShortcutOutcome | undefined {
     return this.status?.shortcuts.find((s) => s.id === id);
   }

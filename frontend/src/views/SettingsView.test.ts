@@ -447,6 +447,47 @@ describe('General and Audio', () => {
       expect(byTest('shortcut-note-show-window').textContent).toBe('Not in force: the desktop did not bind it');
       expect(byTest('shortcut-note-toggle-recording').textContent).toBe('The desktop bound it as Ctrl+Alt+Space');
     });
+
+    it('where the desktop bound none of them, shows the command line and why; once one is bound, no more', async () => {
+      const unbound = (error: string) => ({ bound: false, trigger: '', error });
+      shell.handle('HotkeyService.GetShortcutStatus', () => ({
+        method: 'portal',
+        detail: '',
+        shortcuts: [
+          { id: 'show-window', ...unbound('the request was cancelled on the desktop') },
+          { id: 'toggle-recording', ...unbound('the request was cancelled on the desktop') },
+        ],
+      }));
+      await open();
+      expect(byTest('shortcuts-reason').textContent).toBe(
+        'The desktop bound none of the shortcuts: the request was cancelled on the desktop.',
+      );
+      const block = byTest('shortcuts-unavailable');
+      expect(Array.from(block.querySelectorAll('code')).map((c) => c.textContent)).toEqual([
+        'vesko --toggle-recording',
+        'vesko --show',
+      ]);
+      expect(screen.queryByTestId('shortcut-note-show-window')).toBeNull(); // said once, above
+      expect(screen.queryByTestId('shortcuts-portal')).toBeNull();
+
+      shell.emit('shortcuts:status', {
+        method: 'portal',
+        detail: '',
+        shortcuts: [
+          { id: 'show-window', ...unbound('the desktop did not bind it') },
+          { id: 'toggle-recording', bound: true, trigger: 'Ctrl+Space', error: '' },
+        ],
+      });
+      await settle();
+      expect(screen.queryByTestId('shortcuts-unavailable')).toBeNull();
+      expect(byTest('shortcut-note-show-window').textContent).toBe('Not in force: the desktop did not bind it');
+      expect(byTest('shortcuts-portal')).toBeTruthy();
+
+      // Both turned off: nothing was asked of the desktop, nothing to explain.
+      shell.emit('shortcuts:status', { method: 'portal', detail: '', shortcuts: [] });
+      await settle();
+      expect(screen.queryByTestId('shortcuts-unavailable')).toBeNull();
+    });
   });
 
   it('lists the devices after the defaults and saves a choice by its id', async () => {
