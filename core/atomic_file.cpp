@@ -59,19 +59,19 @@ Result<void> AtomicFile::resize(int64_t size) {
     return {};
 }
 
-Result<void> AtomicFile::commit(bool sync) {
-    if (sync && ::fsync(fd_) != 0) return failed("sync");
+AtomicFile::Committed AtomicFile::commit(bool sync) {
+    if (sync && ::fsync(fd_) != 0) return {false, failed("sync")};
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return failed("close");
+    if (::close(fd) != 0) return {false, failed("close")};
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         int err = errno;
         std::string msg = strf("rename %s %s: %s", temp_.c_str(), path_.c_str(), errnoText(err).c_str());
         discard();
-        return fail(msg);
+        return {false, fail(msg)};
     }
     temp_.clear();
-    return sync ? syncDir(dirName(path_)) : Result<void>();
+    return {true, sync ? syncDir(dirName(path_)) : Result<void>()};
 }
 
 Result<void> syncDir(const std::string& dir) {

@@ -34,9 +34,20 @@ public:
     void startWriteback();
     // Extends (or cuts) the file to size bytes.
     Result<void> resize(int64_t size);
+    // What a commit did. renamed: the file is at path(), even when a later step failed
+    // (the directory's sync after the rename: the new name may not survive a power cut).
+    // Callers to whom any failure is a failure take it as a Result.
+    struct Committed {
+        bool renamed = false;
+        Result<void> result;
+
+        explicit operator bool() const { return result.has_value(); }
+        const Error& error() const { return result.error(); }
+        operator Result<void>() const { return result; }
+    };
     // sync: flush to the disk before the rename, and the directory after it, so that the
     // new name survives a power cut too.
-    Result<void> commit(bool sync);
+    Committed commit(bool sync);
     void discard();
 
     const std::string& path() const { return path_; }

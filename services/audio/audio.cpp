@@ -418,8 +418,16 @@ void AudioService::fileLoop(std::stop_token stop) {
             bool written = static_cast<bool>(writePendingLocked());
             // A sync waits for a write that went through, then catches up at once.
             if (written && ++sinceSync >= kTicksPerSync && file_) {
-                sinceSync = 0;
-                if (auto r = file_->sync(); !r) VLOGT(Audio, "Warning: %s", r.error().message.c_str());
+                auto r = file_->sync();
+                // One the disk has no room for fails like a write: tried again at the next
+                // tick, and counted toward the stop.
+                bool full = !r && file_->outOfSpace();
+                if (!full) sinceSync = 0;
+                if (!r && fileError_) VLOGT(Audio, "Warning: %s", r.error().message.c_str());
+                if (full) {
+                    if (fileError_) fileError_ = r;
+                    written = false;
+                }
             }
             gaveUp = giveUpLocked(written);
         }

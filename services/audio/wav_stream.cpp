@@ -122,11 +122,24 @@ bool isOwnWAVHeaderStart(std::string_view head) {
     return true;
 }
 
-Result<std::optional<uint64_t>> repairWAVFile(const std::string& path) {
+Result<WAVRepair> repairWAVFile(const std::string& path) {
+    auto left = [](std::string why) { return WAVRepair{std::nullopt, std::move(why)}; };
     // No link is followed and no FIFO waited on: what is not our file stays as it is.
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO)) return std::optional<uint64_t>();
-    if (fd < 0) return failWrap("failed to repair WAV file", Error(strf("open %s: %s", path.c_str(), errnoText(errno).c_str())));
+    if (fd < 0) {
+        int err = errno;
+        switch (err) {
+            case ELOOP: return left("a link");
+            case EISDIR: return left("a folder");
+            case ENXIO: return left("not a regular file");
+            case EACCES:
+            case EPERM:
+            case EROFS: return left("cannot be opened for writing: " + errnoText(err));
+            default:
+                return failWrap("failed to repair WAV file",
+                                Error(strf("open %s: %s", path.c_str(), errnoText(err).c_str())));
+        }
+    }
     auto bail = [&](const char* op) {
         int err = errno;
         ::close(fd);
@@ -136,18 +149,20 @@ Result<std::optional<uint64_t>> repairWAVFile(const std::string& path) {
     if (::fstat(fd, &st) != 0) return bail("stat");
     auto size = static_cast<uint64_t>(st.st_size);
     std::string head(std::min<uint64_t>(size, kWAVHeaderSize), '\0');
-    bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1;
-    if (ours) {
+    const char* notOurs = !S_ISREG(st.st_mode)  ? "not a regular file"
+                          : st.st_nlink != 1    ? "a file with other names"
+                                                : nullptr;
+    if (!notOurs) {
         ssize_t got;
         while ((got = ::pread(fd, head.data(), head.size(), 0)) < 0 && errno == EINTR) {
         }
         if (got < 0) return bail("read");
         head.resize(static_cast<size_t>(got));
-        ours = isOwnWAVHeaderStart(head);
+        if (!isOwnWAVHeaderStart(head)) notOurs = "another format";
     }
-    if (!ours) {
+    if (notOurs) {
         ::close(fd);
-        return std::optional<uint64_t>();
+        return left(notOurs);
     }
     // A header cut short holds no audio: the file starts again with a whole one.
     uint64_t dataBytes = size < kWAVHeaderSize ? 0 : size - kWAVHeaderSize;
@@ -160,7 +175,7 @@ Result<std::optional<uint64_t>> repairWAVFile(const std::string& path) {
     if (::close(fd) != 0) {
         return failWrap("failed to repair WAV file", Error(strf("close %s: %s", path.c_str(), errnoText(errno).c_str())));
     }
-    return std::optional<uint64_t>(n);
+    return WAVRepair{n, ""};
 }
 
 }  // namespace vesko

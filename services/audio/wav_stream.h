@@ -53,12 +53,20 @@ private:
     bool outOfSpace_ = false;
 };
 
+// What repairWAVFile did: the samples the repaired file holds, or, when it was left as
+// it is, why (a short phrase for the log).
+struct WAVRepair {
+    std::optional<uint64_t> samples;
+    std::string leftBecause;
+};
+
 // Makes a WAV file cut short by a crash whole: a missing or partial header is written
 // again, a half-written last sample dropped, and the header's sizes set from the file's
-// length. Returns the number of samples the file holds, or nullopt, touching nothing,
-// when path is not a file this program wrote: a symbolic link, anything but a regular
-// file with one name, or a file that starts otherwise than our header does.
-Result<std::optional<uint64_t>> repairWAVFile(const std::string& path);
+// length. Touches nothing when path is not a file this program wrote and may change: a
+// symbolic link, anything but a regular file with one name, a file that starts
+// otherwise than our header does, or one it may not open for writing (read-only, of
+// another owner, on a read-only disk). Fails on a missing file or a failed repair.
+Result<WAVRepair> repairWAVFile(const std::string& path);
 
 // Whether head, the first bytes of a file (up to a header's length), is our header or
 // the start of one, whatever sizes it holds.

@@ -6,6 +6,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/samples.h"
+#include "core/strings.h"
 #include "services/import/audio_decoder.h"
 #include "services/sessions/session.h"
 
@@ -42,6 +43,12 @@ size_t quietCut(const std::vector<float>& samples) {
         }
     }
     return best + kFrame / 2;
+}
+
+// "2:05:09"
+std::string clockText(std::chrono::seconds t) {
+    auto s = static_cast<long long>(t.count());
+    return strf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
 }
 
 // "meeting.m4a" -> "meeting": a title until the language model writes a better one.
@@ -197,11 +204,20 @@ Result<std::vector<TranscriptSegment>> ImportService::transcribeInParts(const st
 
 void ImportService::diarize(const std::string& path, const std::string& sessionID, const WavStreamWriter& wav) {
     if (!diarizer_ || !prefs_.get().DiarizationEnabled || wav.samples() <= static_cast<uint64_t>(kSampleRate)) return;
+    const auto whole = std::chrono::seconds(wav.samples() / kSampleRate);
+    if (whole > maxDiarized_) {
+        VLOGT(Import, "Speaker detection skipped for session %s: %s of audio, more than the %s it can take",
+              sessionID.c_str(), clockText(whole).c_str(), clockText(maxDiarized_).c_str());
+        return;
+    }
     progress(path, kTranscribeEnd, "diarizing");
-    // The detector takes the whole recording at once, as after a recording's stop.
-    auto samples = wav.readBack();
-    Result<DiarizationResult> r = samples ? diarizeOrFail(*diarizer_, sessionID, *samples)
-                                          : Result<DiarizationResult>(std::unexpected(samples.error()));
+    // The detector takes the whole recording at once, as after a recording's stop; it
+    // is the only copy held, the decoder's buffers and the transcription's parts gone.
+    Result<DiarizationResult> r = [&]() -> Result<DiarizationResult> {
+        auto samples = wav.readBack();
+        if (!samples) return std::unexpected(samples.error());
+        return diarizeOrFail(*diarizer_, sessionID, *samples);
+    }();
     if (!r) {
         VLOGT(Import, "Warning: speaker detection failed for session %s: %s", sessionID.c_str(),
               r.error().message.c_str());

@@ -3,6 +3,7 @@
 // path, finds its speakers when speaker detection is on, and stores it as a session
 // with its audio, as if it had been recorded.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ public:
     // the end of each, so that memory stays the same whatever the file's length. Tests set
     // shorter parts; set before ServiceStartup.
     void setPartSeconds(double seconds) { partSeconds_ = seconds; }
+    // Speaker detection takes the whole recording at once, and the native pipeline's
+    // memory grows with the square of its length (about 4 GB at two hours): a longer
+    // import keeps its transcript without speakers, and the log says why. Tests set a
+    // shorter limit; set before ServiceStartup.
+    void setMaxDiarized(std::chrono::seconds longest) { maxDiarized_ = longest; }
 
     // Returns the new session's identifier. Emits "import:progress" {"path", "progress",
     // "status"}: "decoding", "transcribing" (once per part), "diarizing", then "complete"
@@ -74,6 +80,7 @@ private:
     std::atomic<shell::FileChooser*> chooser_{nullptr};
     std::function<void(const std::string&)> afterImport_;
     double partSeconds_ = 180;
+    std::chrono::seconds maxDiarized_{2 * 3600};
 };
 
 }  // namespace vesko

@@ -225,12 +225,12 @@ Result<void> RecordingCoordinator::recoverOne(const std::string& id, const std::
     if (exists(audio)) {
         auto n = repairWAVFile(audio);
         if (!n) return std::unexpected(n.error());
-        foreign = !n->has_value();
+        foreign = !n->samples;
         if (foreign) {
-            VLOGT(Recording, "Warning: %s is not a recording of ours (a link, not a regular file, or another format); left as it is",
-                 audio.c_str());
+            VLOGT(Recording, "Warning: %s is not a recording of ours to change (%s); left as it is", audio.c_str(),
+                  n->leftBecause.c_str());
         }
-        samples = n->value_or(0);
+        samples = n->samples.value_or(0);
         hasAudio = samples > 0;
     }
     if (hasAudio) s.Duration = static_cast<double>(samples) / kSampleRate;

@@ -365,9 +365,15 @@ Result<void> UpdaterService::installUpdate(AtomicFile& staged, const std::string
         return failWrap("failed to move current binary to backup",
                         Error(strf("link %s %s: %s", current.c_str(), backup.c_str(), errnoText(errno).c_str())));
     }
-    if (auto r = staged.commit(true); !r) {
+    auto committed = staged.commit(true);
+    if (!committed.renamed) {
         ::unlink(backup.c_str());
-        return failWrap("failed to copy new binary into place", r.error());
+        return failWrap("failed to copy new binary into place", committed.error());
+    }
+    // The new file is in place whatever its folder's sync says: the update goes on, and
+    // the backup stays for a relaunch that fails.
+    if (!committed) {
+        VLOGT(Updater, "Warning: new binary in place, its folder not synced: %s", committed.error().message.c_str());
     }
     if (::chmod(current.c_str(), 0755) != 0) {
         VLOGT(Updater, "Warning: failed to chmod installed binary: %s", errnoText(errno).c_str());

@@ -2,8 +2,9 @@
 // stereo, made here with sox and ffmpeg): the decode alone, and the whole import against
 // TranscribeAudio on the same samples in the same run (the ratio is what the import adds:
 // decoding, resampling, audio.wav, the session). With --peak-hours H it imports an H-hour
-// recording made the same way and prints the import's peak resident size instead.
-// Run by scripts/bench-import.sh.
+// recording made the same way and prints the import's peak resident size instead; with
+// --speakers too, speaker detection runs after the transcription (the real sherpa-onnx
+// pipeline with the synthetic test models). Run by scripts/bench-import.sh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "services/import/audio_decoder.h"
 #include "services/import/import.h"
 #include "services/sessions/session.h"
+#include "services/speakers/diarization.h"
 #include "services/speech/asr.h"
 #include "tests/fixtures/asr_fixtures.h"
 
@@ -55,7 +57,8 @@ double peakResidentMB() {
     return static_cast<double>(ru.ru_maxrss) / 1024;  // kilobytes on Linux
 }
 
-int peakOfImport(ImportService& importer, ASRService& asr, const std::string& mp3, double hours) {
+int peakOfImport(ImportService& importer, ASRService& asr, SessionService& sessions, const std::string& mp3, double hours,
+                 bool speakers) {
     (void)asr.TranscribeAudio(std::vector<float>(16000, 0.0f), "en");
     double before = peakResidentMB();
     Result<std::string> id = fail("not run");
@@ -66,7 +69,9 @@ int peakOfImport(ImportService& importer, ASRService& asr, const std::string& mp
     }
     std::printf("file: %.1f h of speech, MP3 128 kbit/s 44.1 kHz stereo, %ju bytes\n", hours,
                 static_cast<uintmax_t>(fs::file_size(mp3)));
-    std::printf("ImportAudioFile: %.1f s\n", took);
+    auto session = sessions.GetSession(*id);
+    size_t found = session ? session->Speakers.size() : 0;
+    std::printf("ImportAudioFile (speaker detection %s): %.1f s, %zu speakers\n", speakers ? "on" : "off", took, found);
     std::printf("peak resident size: %.0f MB before the import (model loaded), %.0f MB after it\n", before,
                 peakResidentMB());
     return 0;
@@ -76,7 +81,12 @@ int peakOfImport(ImportService& importer, ASRService& asr, const std::string& mp
 
 int main(int argc, char** argv) {
     double peakHours = 0;
-    if (argc == 3 && std::string(argv[1]) == "--peak-hours") peakHours = std::atof(argv[2]);
+    bool speakers = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--peak-hours" && i + 1 < argc) peakHours = std::atof(argv[++i]);
+        else if (arg == "--speakers") speakers = true;
+    }
     if (asrtest::speechDir().empty()) {
         std::fprintf(stderr, "VESKO_ASR_FIXTURES is not set: run under scripts/with-test-servers.sh\n");
         return 1;
@@ -90,19 +100,24 @@ int main(int argc, char** argv) {
     PreferencesService prefs(dir + "/config");
     auto p = prefs.get();
     p.ASRModelID = "whisper-tiny.en";
-    p.DiarizationEnabled = false;
+    p.DiarizationEnabled = speakers;
     (void)prefs.SavePreferences(p);
+    if (speakers) {
+        fs::copy(asrtest::modelsDir() + "/diarization", dir + "/config/models/diarization", fs::copy_options::recursive);
+    }
     asrtest::FakeModelSource models(dir + "/config");
     SessionService sessions(prefs);
     asrtest::FakeAudio audio;
     ASRService asr(prefs, &models);
+    ModelManager modelManager(prefs, nullptr);
+    DiarizationService diarization(prefs, modelManager, sessions);
     ImportService importer(prefs, sessions,
                            [&](std::vector<float> s, std::string l) { return asr.TranscribeAudio(std::move(s), l); },
-                           nullptr, nullptr);
+                           speakers ? &diarization : nullptr, nullptr);
 
     if (peakHours > 0) {
         std::string mp3 = speechMP3(dir, asrtest::speechDir(), static_cast<int>(peakHours * 3600));
-        int rc = peakOfImport(importer, asr, mp3, peakHours);
+        int rc = peakOfImport(importer, asr, sessions, mp3, peakHours, speakers);
         fs::remove_all(dir);
         return rc;
     }

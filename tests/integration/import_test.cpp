@@ -1,8 +1,8 @@
 // Import of audio files into sessions: espeak-ng speech encoded at test time by ffmpeg into
 // each offered format, decoded by the real libav, transcribed by the real sherpa-onnx
 // (synthetic Whisper: speech -> "hello world", the real Silero VAD); files that are cut
-// short, empty, not audio or missing; a failing recognizer or speaker detection; the
-// progress events along the way.
+// short, empty, not audio or missing; a failing recognizer or speaker detection, and a file
+// longer than speaker detection takes; the progress events along the way.
 #include "services/import/import.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <set>
 
 #include "core/fsutil.h"
+#include "core/strings.h"
 #include "services/audio/audio_wav.h"
 #include "services/import/audio_decoder.h"
 #include "services/sessions/session.h"
@@ -263,6 +264,22 @@ TEST_F(ImportIntegration, SpeakersWhenDetectionIsOn) {
     ASSERT_TRUE(plain && plain->Segments && !plain->Segments->empty());
     EXPECT_TRUE(plain->Speakers.empty());
     EXPECT_EQ(diarizer.calls, 2);
+
+    // Longer than speaker detection takes: the transcript without speakers, and why.
+    diarizer.error.reset();
+    importer->setMaxDiarized(std::chrono::seconds(1));
+    LogCapture log;
+    auto longer = importer->ImportAudioFile(file, "auto");
+    ASSERT_TRUE(longer) << longer.error().text();
+    auto unlabelled = sessions->GetSession(*longer);
+    ASSERT_TRUE(unlabelled && unlabelled->Segments && !unlabelled->Segments->empty());
+    EXPECT_TRUE(unlabelled->Speakers.empty());
+    EXPECT_EQ(diarizer.calls, 2);
+    const std::string why = strf(": 0:00:%02d of audio, more than the 0:00:01 it can take",
+                                 static_cast<int>(unlabelled->Duration));
+    EXPECT_NE(log.text().find("[Import] Speaker detection skipped for session " + *longer + why),
+              std::string::npos)
+        << log.text();
 }
 
 // A file cut in the middle of its audio imports what it holds; one cut before any audio,

@@ -27,6 +27,8 @@
 #include "services/updater/signature.h"
 #include "tests/integration/llm_fakes.h"
 #include "tests/unit/ed25519_keys.h"
+#include "tests/unit/permission_checks.h"
+#include "tests/unit/test_util.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
@@ -300,10 +302,15 @@ TEST(UpdaterApply, OfferTable) {
         std::string signedVersion, signedFile, signedPlatform;
         std::string error;  // "" = installed
         bool fetched;       // whether the file was requested
+        // The program's folder cannot be read (mode 0300), so its sync after the rename
+        // fails: the new file is in place all the same, and so is the backup.
+        bool folderUnread = false;
     };
     const std::string sigFail = "update signature verification failed: ";
     for (const Case& c : std::vector<Case>{
              {"the release as signed", "0.2.0", release, release, Sig::Statement, "0.2.0", release, "linux-amd64", "", true},
+             {"the release as signed, its folder's sync failing", "0.2.0", release, release, Sig::Statement, "0.2.0",
+              release, "linux-amd64", "", true, true},
              {"downgrade: a genuine old release offered as 99.0.0", "99.0.0", oldRelease, oldRelease, Sig::Statement, "0.0.9",
               oldRelease, "linux-amd64", sigFail + "signature does not match", false},
              {"downgrade: a genuine old release with its bare-file signature (the old scheme) offered as 99.0.0", "99.0.0",
@@ -353,7 +360,20 @@ TEST(UpdaterApply, OfferTable) {
         }
         auto found = u.CheckForUpdate();
         ASSERT_TRUE(found) << found.error().message;
-        auto r = u.DownloadAndApply();
+        const std::string folder = h.tmp.path() + "/app";
+        if (c.folderUnread) fs::permissions(folder, fs::perms(0300));
+        Result<void> r;
+        {
+            LogCapture log;
+            PermissionChecksApply checked;
+            r = u.DownloadAndApply();
+            if (c.folderUnread) {
+                const std::string line = "[Updater] Warning: new binary in place, its folder not synced: sync " + folder;
+                EXPECT_NE(log.text().find(line), std::string::npos)
+                    << log.text();
+            }
+        }
+        fs::permissions(folder, fs::perms(0755));
         const std::string& want = c.error;
         if (want.empty()) {
             ASSERT_TRUE(r) << r.error().message;

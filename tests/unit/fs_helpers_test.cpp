@@ -1,5 +1,6 @@
 // The file helpers every store shares: writing a whole buffer through short writes and
-// signals, listing a directory, identifiers from a creation time.
+// signals, listing a directory, identifiers from a creation time, a file renamed into
+// place whose commit says whether it is there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "core/dir_list.h"
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "core/time_id.h"
 #include "core/write_all.h"
+#include "tests/unit/permission_checks.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
@@ -180,4 +183,59 @@ TEST(FsTimeID, WallClockOfTheOwnOffsetThenSuffixesInNameOrder) {
     next.seconds += 1;
     for (int n = 1; n < kMaxTimeIDsPerSecond; ++n) EXPECT_LT(timeID(t, n), timeID(t, n + 1)) << n;
     EXPECT_LT(timeID(t, kMaxTimeIDsPerSecond), timeID(next));
+}
+
+// A commit that fails before the rename leaves the old file and no temporary one; one
+// whose folder cannot be synced after the rename has put the new file in place, and says
+// so along with the error.
+TEST(FsAtomicFile, CommitSaysWhetherTheNewFileIsInPlace) {
+    struct Case {
+        const char* what;
+        bool blockRename;   // a folder (not empty) stands at the path
+        bool folderUnread;  // mode 0300: the rename works, opening the folder to sync it does not
+        bool renamed;
+        std::string error;  // "" = none; else its start, the folder's path after it
+    };
+    for (const Case& c : std::vector<Case>{
+             {"whole", false, false, true, ""},
+             {"the rename fails", true, false, false, "rename "},
+             {"the folder's sync fails after the rename", false, true, true, "sync "},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string folder = dir.path() + "/d";
+        const std::string path = folder + "/file";
+        fs::create_directories(folder);
+        if (c.blockRename) fs::create_directories(path + "/inside");
+        else writeText(path, "old");
+        AtomicFile::Committed committed;
+        {
+            AtomicFile f;
+            ASSERT_TRUE(f.open(path, 0644));
+            ASSERT_TRUE(f.write("new"));
+            if (c.folderUnread) fs::permissions(folder, fs::perms(0300));
+            PermissionChecksApply checked;
+            committed = f.commit(true);
+        }
+        fs::permissions(folder, fs::perms(0755));
+        EXPECT_EQ(committed.renamed, c.renamed);
+        EXPECT_EQ(static_cast<bool>(committed), c.error.empty());
+        if (!c.error.empty()) {
+            EXPECT_TRUE(committed.error().message.starts_with(c.error)) << committed.error().message;
+            Result<void> asResult = committed;
+            EXPECT_FALSE(asResult);
+        }
+        if (c.folderUnread) {
+            EXPECT_EQ(committed.error().message, "sync " + folder + ": " + errnoText(EACCES));
+        }
+        if (c.renamed) {
+            EXPECT_EQ(readFile(path).value_or(""), "new");
+        } else {
+            EXPECT_TRUE(fs::is_directory(path));
+        }
+        // Nothing but the file is left in the folder.
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"file"});
+    }
 }

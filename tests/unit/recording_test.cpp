@@ -3,6 +3,7 @@
 // the recovery of recordings a crash cut short.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "services/recording/recording.h"
 #include "services/sessions/session.h"
 #include "tests/fixtures/asr_fixtures.h"
+#include "tests/unit/permission_checks.h"
 #include "tests/unit/test_util.h"
 
 using namespace vesko;
@@ -313,6 +315,13 @@ TEST_F(Recording, CraftedSessionFoldersLeaveEveryOtherFileUnchanged) {
          nullptr, false},
         {"hard link to a file outside",
          [&](const std::string& wav) { fs::create_hard_link(dir.path() + "/outside.bin", wav); }, nullptr, false},
+        {"ours, but read-only and of another owner",
+         [](const std::string& wav) {
+             ASSERT_TRUE(SaveSamplesToWAV(std::vector<float>(3200, 0.1f), wav));
+             if (::geteuid() == 0) ASSERT_EQ(::chown(wav.c_str(), 65534, 65534), 0);  // nobody's
+             fs::permissions(wav, fs::perms(0444));
+         },
+         nullptr, false},
         {"record naming another session", [](const std::string& wav) {
              ASSERT_TRUE(SaveSamplesToWAV(std::vector<float>(3200, 0.1f), wav));
          }, "20260101-100000", true},
@@ -326,6 +335,7 @@ TEST_F(Recording, CraftedSessionFoldersLeaveEveryOtherFileUnchanged) {
         Session crafted;
         crafted.ID = c.fileID ? c.fileID : id;
         crafted.Title = "crafted";
+        crafted.Segments = std::vector<TranscriptSegment>{{"checkpointed words", 0, 1}};
         writeText(folder + "/session.json", *encodeSession(crafted));
         writeText(folder + "/" + kRecordingMarker, "");
         c.plant(folder + "/audio.wav");
@@ -333,7 +343,10 @@ TEST_F(Recording, CraftedSessionFoldersLeaveEveryOtherFileUnchanged) {
 
         LogCapture log;
         openStore();
-        EXPECT_EQ(coordinator->recoverInterrupted(), std::vector<std::string>{id});
+        {
+            PermissionChecksApply checked;
+            EXPECT_EQ(coordinator->recoverInterrupted(), std::vector<std::string>{id});
+        }
         auto after = snapshot(dir.path());
         for (auto* m : {&before, &after}) {
             m->erase(folder + "/session.json");
@@ -344,6 +357,9 @@ TEST_F(Recording, CraftedSessionFoldersLeaveEveryOtherFileUnchanged) {
         Session s = onDisk(id);
         EXPECT_EQ(s.ID, id);
         EXPECT_TRUE(s.Recovered);
+        ASSERT_TRUE(s.Segments);
+        ASSERT_EQ(s.Segments->size(), 1u);
+        EXPECT_EQ((*s.Segments)[0].Text, "checkpointed words");
         EXPECT_EQ(s.AudioPath, c.audioKept ? folder + "/audio.wav" : "");
         EXPECT_EQ(onDisk(victim), other);
         if (!c.audioKept) {

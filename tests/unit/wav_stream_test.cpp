@@ -97,7 +97,7 @@ TEST(WavStream, RepairMakesACutShortFileWhole) {
         writeText(path, c.bytes);
         auto n = repairWAVFile(path);
         ASSERT_TRUE(n) << n.error().message;
-        EXPECT_EQ(*n, c.samples);
+        EXPECT_EQ(n->samples, c.samples);
         std::string after = raw(path);
         expectSizes(after, c.samples);
         EXPECT_EQ(after.substr(0, 44), wavHeader(c.samples));
