@@ -2,6 +2,7 @@
 // Throw-away directories, log capture, scoped environment variables, and the rule for a
 // test whose environment is missing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,14 +43,16 @@ public:
         vesko::logging::setStderrSink(nullptr);
         std::fclose(f_);
     }
+    // Read at offsets rather than by moving the stream's position: another thread may be
+    // writing a line at this moment, and a rewound position would put it over the start.
     std::string text() {
         std::fflush(f_);
         std::string out;
-        std::rewind(f_);
         char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-        std::fseek(f_, 0, SEEK_END);
+        ssize_t n;
+        while ((n = ::pread(fileno(f_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
         return out;
     }
 
