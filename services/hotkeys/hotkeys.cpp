@@ -113,7 +113,10 @@ void HotkeyService::bindMethods(shell::Binder& b) {
 
 Result<void> HotkeyService::ServiceStartup(std::stop_token) {
     stopping_ = false;
-    context_ = g_main_context_new();
+    {
+        std::lock_guard c(contextMu_);
+        context_ = g_main_context_new();
+    }
     for (auto& [id, l] : listeners_) std::thread(Listener::loop, l).detach();
     thread_ = std::thread([this] { run(); });
     VLOGT(Hotkeys, "Service started");
@@ -209,10 +212,14 @@ void HotkeyService::activated(const std::string& id) {
     if (auto it = listeners_.find(id); it != listeners_.end()) it->second->press();
 }
 
+// A source of its own rather than g_main_context_invoke, which runs the rebind on the
+// calling thread whenever the shortcut thread happens not to hold its context.
 void HotkeyService::preferencesChanged() {
+    std::lock_guard c(contextMu_);
     if (!context_) return;
-    g_main_context_invoke(
-        context_,
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
         [](void* data) -> gboolean {
             auto* self = static_cast<HotkeyService*>(data);
             const Preferences p = self->prefs_.get();
@@ -223,7 +230,9 @@ void HotkeyService::preferencesChanged() {
             self->rebind();
             return G_SOURCE_REMOVE;
         },
-        this);
+        this, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
 }
 
 Result<void> HotkeyService::ServiceShutdown() {
@@ -232,8 +241,9 @@ Result<void> HotkeyService::ServiceShutdown() {
         g_main_context_wakeup(context_);
         thread_.join();
     }
-    if (context_) {
-        g_main_context_unref(context_);
+    {
+        std::lock_guard c(contextMu_);
+        if (context_) g_main_context_unref(context_);
         context_ = nullptr;
     }
     {

@@ -76,7 +76,10 @@ private:
     PreferencesService& prefs_;
     HotkeyOptions options_;
     std::map<std::string, std::shared_ptr<Listener>> listeners_;  // by id; fixed after the constructor
-    GMainContext* context_ = nullptr;  // the shortcut thread's; backends live on it
+    // The shortcut thread's; backends live on it. contextMu_ guards the pointer against a
+    // save arriving during shutdown; never held while waiting on the thread.
+    std::mutex contextMu_;
+    GMainContext* context_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::unique_ptr<ShortcutBackend> backend_;  // shortcut thread only

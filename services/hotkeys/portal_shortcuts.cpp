@@ -38,6 +38,7 @@ struct Pending {
     bool done = false;
     guint32 code = 2;
     GVariant* results = nullptr;
+    bool released = false;  // the bus no longer holds it
 };
 
 void onResponse(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, void* data) {
@@ -129,34 +130,39 @@ void PortalShortcuts::onActivated(GDBusConnection*, const char*, const char*, co
     self->activated_(id);
 }
 
-// Calls a method that answers through a Request object, and waits on this thread's
-// context for the answer. The signal is subscribed before the call: a fast portal may
-// answer before the call returns.
+// Calls a method that answers through a Request object, and waits for the answer on a
+// context of its own: waiting on the thread's context would run whatever else is queued
+// there (a rebind asked for meanwhile) inside this call. The signal is subscribed before
+// the call: a fast portal may answer before the call returns.
 Result<GVariant*> PortalShortcuts::request(const char* method, GVariant* parameters, const std::string& token) {
     Pending pending;
     const std::string path = requestPrefix_ + token;
-    unsigned sub = g_dbus_connection_signal_subscribe(bus_, kPortalBus, "org.freedesktop.portal.Request", "Response",
-                                                      path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                      reinterpret_cast<GDBusSignalCallback>(&onResponse), &pending,
-                                                      nullptr);
+    GMainContext* wait = g_main_context_new();
+    g_main_context_push_thread_default(wait);
+    unsigned sub = g_dbus_connection_signal_subscribe(
+        bus_, kPortalBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, reinterpret_cast<GDBusSignalCallback>(&onResponse), &pending,
+        [](void* p) { static_cast<Pending*>(p)->released = true; });
     auto reply = callPortal(bus_, kPortalPath, kShortcutsIface, method, parameters, "(o)");
-    if (!reply) {
-        g_dbus_connection_signal_unsubscribe(bus_, sub);
-        return std::unexpected(reply.error());
+    if (reply) {
+        g_variant_unref(*reply);
+        GSource* tick = g_timeout_source_new(100);  // wakes the wait to look at the clock and the cancel flag
+        g_source_set_callback(tick, [](void*) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick, wait);
+        auto deadline = std::chrono::steady_clock::now() + options_.replyTimeout;
+        while (!pending.done && std::chrono::steady_clock::now() < deadline &&
+               !(options_.cancel && options_.cancel->load())) {
+            g_main_context_iteration(wait, TRUE);
+        }
+        g_source_destroy(tick);
+        g_source_unref(tick);
     }
-    g_variant_unref(*reply);
-
-    GMainContext* context = g_main_context_get_thread_default();
-    GSource* tick = g_timeout_source_new(100);  // wakes the wait to look at the clock and the cancel flag
-    g_source_set_callback(tick, [](void*) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
-    auto deadline = std::chrono::steady_clock::now() + options_.replyTimeout;
-    while (!pending.done && std::chrono::steady_clock::now() < deadline && !(options_.cancel && options_.cancel->load())) {
-        g_main_context_iteration(context, TRUE);
-    }
-    g_source_destroy(tick);
-    g_source_unref(tick);
     g_dbus_connection_signal_unsubscribe(bus_, sub);
+    // The bus lets go of `pending` on this context; it lives on this stack.
+    while (!pending.released) g_main_context_iteration(wait, TRUE);
+    g_main_context_pop_thread_default(wait);
+    g_main_context_unref(wait);
+    if (!reply) return std::unexpected(reply.error());
 
     if (!pending.done) return fail("the desktop portal did not answer");
     if (pending.code != 0) {

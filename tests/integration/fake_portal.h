@@ -107,6 +107,25 @@ public:
     // The Response code BindShortcuts answers with: 0 bound, 1 cancelled by the user,
     // 2 refused.
     void answerBindWith(guint32 code) { bindAnswer_ = code; }
+    // Keeps BindShortcuts' answers back, as a desktop does while its dialog is open,
+    // until releaseBindAnswers sends them and answers at once again.
+    void holdBindAnswers() { holdBinds_ = true; }
+    void releaseBindAnswers() {
+        holdBinds_ = false;
+        g_main_context_invoke(
+            context_,
+            [](void* data) -> gboolean {
+                auto* self = static_cast<FakePortal*>(data);
+                std::vector<Held> held;
+                {
+                    std::lock_guard lock(self->mu_);
+                    held.swap(self->held_);
+                }
+                for (auto& h : held) self->emitResponse(h.sender, h.path, h.results, h.code);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     // Sends Activated for the shortcut on the given session (default: the last bound).
     void activate(const std::string& id, std::string session = "") {
         if (session.empty()) {
@@ -180,13 +199,23 @@ private:
 
     // Answers a request as the portal does: the handle now, the Response signal after.
     void respond(const char* sender, const std::string& handleToken, GVariant* results, GDBusMethodInvocation* inv,
-                 guint32 code = 0) {
+                 guint32 code = 0, bool hold = false) {
         std::string s = sender + 1;
         for (char& c : s) c = c == '.' ? '_' : c;
         std::string path = "/org/freedesktop/portal/desktop/request/" + s + "/" + handleToken;
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
-        g_dbus_connection_emit_signal(bus_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+        if (hold) {
+            std::lock_guard lock(mu_);
+            held_.push_back({sender, path, g_variant_ref_sink(results), code});
+            return;
+        }
+        emitResponse(sender, path, g_variant_ref_sink(results), code);
+    }
+    // Takes the reference to results.
+    void emitResponse(const std::string& sender, const std::string& path, GVariant* results, guint32 code) {
+        g_dbus_connection_emit_signal(bus_, sender.c_str(), path.c_str(), "org.freedesktop.portal.Request", "Response",
                                       g_variant_new("(u@a{sv})", code, results), nullptr);
+        g_variant_unref(results);
     }
 
     static void onCall(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* method,
@@ -251,7 +280,8 @@ private:
             GVariant* boundList = g_variant_builder_end(&bound);
             if (code == 0) g_variant_builder_add(&b, "{sv}", "shortcuts", boundList);
             else g_variant_unref(g_variant_ref_sink(boundList));
-            self->respond(sender, token(options, "handle_token"), g_variant_builder_end(&b), inv, code);
+            self->respond(sender, token(options, "handle_token"), g_variant_builder_end(&b), inv, code,
+                          self->holdBinds_);
             g_variant_unref(shortcuts);
             g_variant_unref(options);
         } else {
@@ -270,6 +300,13 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<guint32> bindAnswer_{0};
+    std::atomic<bool> holdBinds_{false};
+    struct Held {
+        std::string sender, path;
+        GVariant* results;
+        guint32 code;
+    };
+    std::vector<Held> held_;  // guarded by mu_
     std::mutex mu_;
     std::condition_variable cv_;
     bool ready_ = false, owned_ = false;
