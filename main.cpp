@@ -18,6 +18,7 @@
 #include "services/hotkeys/hotkeys.h"
 #include "services/import/import.h"
 #include "services/llm/llm.h"
+#include "services/meetings/meeting_service.h"
 #include "services/models/model_manager.h"
 #include "services/notes/notes_writer.h"
 #include "services/preferences/preferences.h"
@@ -92,6 +93,11 @@ int main(int argc, char** argv) {
     auto recording = std::make_unique<RecordingService>(*preferences, *audio, *sessions, *asr, std::move(recordingParts));
     asr->setRecordingOwner(recording.get());
     sessions->setRecordingSession([r = recording.get()] { return r->recordingSessionID(); });
+    MeetingService::Options meetingOptions;
+    meetingOptions.events = &events;
+    meetingOptions.lastSound = [a = audio.get()] { return a->lastSoundAt(); };
+    meetingOptions.grace = meetingGrace();
+    auto meetings = std::make_unique<MeetingService>(*preferences, *recording, std::move(meetingOptions));
     auto screen = std::make_unique<ScreenService>(*preferences);
     auto importer = std::make_unique<ImportService>(
         *preferences, *sessions,
@@ -145,9 +151,10 @@ int main(int argc, char** argv) {
     options.appId = kAppId;
     // The recording comes after what it uses, so it stops and saves before any of them
     // shuts down.
+    // The meeting watch comes after the recording it starts and stops, so it ends first.
     options.services = {preferences.get(), sessions.get(), audio.get(),   asr.get(),     diarization.get(),
-                        llm.get(),         recording.get(), models.get(), screen.get(), hotkeys.get(),
-                        updater.get(),     importer.get()};
+                        llm.get(),         recording.get(), meetings.get(), models.get(), screen.get(),
+                        hotkeys.get(),     updater.get(),  importer.get()};
     options.onSecondInstance = [&launchActions](const shell::SecondLaunch& launch) {
         VLOGT(App, "Second instance launch detected");
         std::vector<std::string> args(launch.args.begin() + (launch.args.empty() ? 0 : 1), launch.args.end());

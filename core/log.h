@@ -32,7 +32,7 @@ struct LogTag {
 namespace tags {
 inline constexpr LogTag App{"App"}, Preferences{"Preferences"}, Session{"Session"}, Audio{"Audio"}, ASR{"ASR"},
     ModelManager{"ModelManager"}, Diarization{"Diarization"}, LLM{"LLM"}, Screen{"Screen"}, Hotkeys{"Hotkeys"},
-    Hotkey{"Hotkey"}, Updater{"Updater"}, Recording{"Recording"}, Import{"Import"};
+    Hotkey{"Hotkey"}, Updater{"Updater"}, Recording{"Recording"}, Import{"Import"}, Meetings{"Meetings"};
 }  // namespace tags
 
 // writef with the tag before the message.

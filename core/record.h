@@ -22,7 +22,7 @@ namespace vesko {
 template <class R>
 struct Field {
     const char* key;
-    std::variant<std::string R::*, bool R::*, int64_t R::*, double R::*> member;
+    std::variant<std::string R::*, bool R::*, int64_t R::*, double R::*, std::vector<std::string> R::*> member;
     bool omitEmpty = false;
 };
 
@@ -98,9 +98,17 @@ Result<void> decodeRecord(const Json& in, R& rec, const std::vector<Field<R>>& f
                     } else {
                         return mismatch("int64");
                     }
-                } else {
+                } else if constexpr (std::is_same_v<V, double>) {
                     if (!v->is_number()) return mismatch("float64");
                     dst = v->template get<double>();
+                } else {
+                    if (!v->is_array()) return mismatch("[]string");
+                    V list;
+                    for (const auto& item : *v) {
+                        if (!item.is_string()) return fieldError(item, recordName, f.key, "string");
+                        list.push_back(item.template get<std::string>());
+                    }
+                    dst = std::move(list);
                 }
                 return {};
             },

@@ -61,8 +61,8 @@ if want page; then
   layer page bash -c "cd '$root/frontend' && npm test --silent"
 fi
 # What runs again on PipeWire's PulseAudio service: capture of both kinds, the warnings
-# about missed sound, and a recording to a session.
-pipewire_tests='^(AudioServer\.(MicrophoneSpeechArrivesOnTimeInBothBuffers|SystemAudioArrivesThroughTheMonitor|BothSourcesMixIntoOneStreamOnTheClock|RecordingToAFileKeepsUpWithCaptureAndIsWholeAtTheStop|DeviceLists)|SoundWatchTest\..*|LiveTranscription\.SpeechAtTheMicrophoneBecomesSegmentsWhereItWas)$'
+# about missed sound, a recording to a session, and which record streams are offered.
+pipewire_tests='^(AudioServer\.(MicrophoneSpeechArrivesOnTimeInBothBuffers|SystemAudioArrivesThroughTheMonitor|BothSourcesMixIntoOneStreamOnTheClock|RecordingToAFileKeepsUpWithCaptureAndIsWholeAtTheStop|DeviceLists)|SoundWatchTest\..*|LiveTranscription\.SpeechAtTheMicrophoneBecomesSegmentsWhereItWas|Meetings\.(AnotherProgramOnTheMicrophoneIsOfferedOnceItsStreamLivedThreeSeconds|MonitorsOurOwnCaptureIgnoredNamesAndShortProbesAreNotOffered))$'
 
 # The whole layer on PulseAudio, then the tests above on PipeWire; either run failing
 # (or running nothing) fails the layer.

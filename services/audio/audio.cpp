@@ -232,6 +232,10 @@ Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file)
         file_ = std::move(file);
         fileError_ = {};
         failedTicks_ = 0;
+        levelsPath_ = file_ ? levelsPathBeside(file_->path()) : "";
+        levelsFile_.reset();
+        levelsWritten_ = 0;
+        levelsFailed_ = false;
         std::lock_guard s(samplesMu_);
         fileAbandoned_ = false;
         samples_.clear();
@@ -241,8 +245,11 @@ Result<void> AudioService::startRecording(std::unique_ptr<WavStreamWriter> file)
         toFile_.shrink_to_fit();
         streaming_ = toFile;
         mixer_.reset();
+        levels_.clear();
+        hasSystem_ = false;
     }
     Preferences p = prefs_.get();
+    lastSound_.start(static_cast<float>(p.SilenceThreshold));  // before any callback runs
     if (auto r = startMicCapture(p); !r) {
         std::lock_guard f(fileMu_);
         file_.reset();
@@ -329,6 +336,7 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
     {
         std::lock_guard s(samplesMu_);
         mixer_.attachSystem(monotonicNow());
+        hasSystem_ = true;
     }
     if (auto r = (*dev)->start(); !r) {
         dev->reset();
@@ -337,6 +345,8 @@ Result<void> AudioService::startLoopbackCapture(const Preferences& p) {
             size_t from = allSamples_.size();
             mixer_.detachSystem(allSamples_);
             mirrorLocked(from);
+            collectLevelsLocked();
+            hasSystem_ = false;
         }
         loopbackCtx_.reset();
         return failWrap("failed to start loopback capture", r.error());
@@ -376,6 +386,10 @@ Result<void> AudioService::stopLocked() {
         micDevice_.reset();
         VLOGT(Audio, "Microphone capture stopped");
     }
+    {
+        std::lock_guard s(samplesMu_);
+        collectLevelsLocked(true);
+    }
     micCtx_.reset();
     isRecording_ = false;
     recordingToFile_ = false;
@@ -390,6 +404,7 @@ Result<void> AudioService::stopLocked() {
             // A write that failed earlier was retried in place: only the last ones decide.
             saved = writePendingLocked();
             if (auto r = file_->finish(); !r && saved) saved = r;
+            if (levelsFile_) (void)levelsFile_->sync();
         }
     }
     if (!saved) {
@@ -466,6 +481,7 @@ void AudioService::onRecordingFileFailed(std::function<void(const Error&)> handl
 }
 
 Result<void> AudioService::writePendingLocked() {
+    writeLevelsLocked();
     std::vector<float> batch;
     {
         std::lock_guard s(samplesMu_);
@@ -534,6 +550,48 @@ void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_
     size_t from = allSamples_.size();
     mixer_.push(src, data, n, monotonicNow(), allSamples_);
     mirrorLocked(from);
+    collectLevelsLocked();
+}
+
+void AudioService::collectLevelsLocked(bool end) {
+    std::vector<SourceLevel> fresh;
+    mixer_.takeLevels(fresh, end);
+    if (!fresh.empty()) levels_.append(fresh);
+}
+
+void AudioService::writeLevelsLocked() {
+    std::vector<SourceLevel> fresh;
+    {
+        std::lock_guard s(samplesMu_);
+        if (!hasSystem_ || levelsPath_.empty() || levelsFailed_) return;
+        const auto& all = levels_.frames();
+        fresh.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(levelsWritten_, all.size())), all.end());
+    }
+    Result<void> r;
+    if (!levelsFile_) {
+        auto made = LevelsFileWriter::create(levelsPath_);
+        if (made) levelsFile_ = std::move(*made);
+        else r = std::unexpected(made.error());
+    }
+    if (r && levelsFile_) r = levelsFile_->append(fresh);
+    if (!r) {
+        // The recording goes on without: its segments still get sources from memory.
+        VLOGT(Audio, "Warning: source levels not written: %s", r.error().message.c_str());
+        levelsFailed_ = true;
+        return;
+    }
+    levelsWritten_ += fresh.size();
+}
+
+std::string AudioService::segmentSource(double start, double end) {
+    std::lock_guard lock(samplesMu_);
+    if (!hasSystem_) return "";
+    return levels_.sourceOf(start, end);
+}
+
+std::vector<SourceLevel> AudioService::sourceLevels() {
+    std::lock_guard lock(samplesMu_);
+    return levels_.frames();
 }
 
 void AudioService::mirrorLocked(size_t from) {
@@ -547,7 +605,9 @@ void AudioService::mirrorLocked(size_t from) {
 
 void AudioService::onMicData(const float* data, size_t n) {
     if (n == 0) return;
-    audioLevel_.store(chunkLevel(data, n));
+    float level = chunkLevel(data, n);
+    audioLevel_.store(level);
+    lastSound_.feed(level);
     micSilence_.feed(data, n);
     std::lock_guard lock(samplesMu_);
     appendLocked(AudioMixer::Mic, data, n);
@@ -555,6 +615,7 @@ void AudioService::onMicData(const float* data, size_t n) {
 
 void AudioService::onLoopbackData(const float* data, size_t n) {
     if (n == 0) return;
+    lastSound_.feed(chunkLevel(data, n));
     std::lock_guard lock(samplesMu_);
     appendLocked(AudioMixer::System, data, n);
 }

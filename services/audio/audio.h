@@ -16,6 +16,9 @@
 
 #include "services/audio/audio_capture.h"
 #include "services/audio/audio_mixer.h"
+#include "services/audio/levels_file.h"
+#include "services/audio/source_levels.h"
+#include "services/audio/last_sound.h"
 #include "services/audio/sound_watch.h"
 #include "services/audio/wav_stream.h"
 #include "services/preferences/preferences.h"
@@ -101,11 +104,20 @@ public:
     void stopSoundWatch();
     // The source system audio is recorded from; "" when it is not.
     std::string systemAudioSource();
+    // When the current or last recording last heard either source above the "Silence
+    // Threshold" preference (its start when never).
+    LastSound::Clock::time_point lastSoundAt() const { return lastSound_.at(); }
 
     // The data callbacks' work, callable directly by tests: one chunk as the capture
     // thread delivers it. Takes samplesMu_ only, never mu_.
     void onMicData(const float* data, size_t n);
     void onLoopbackData(const float* data, size_t n);
+
+    // Where [start, end) seconds of the current or last recording came from (source_levels.h);
+    // "" when it has no system audio. Takes samplesMu_.
+    std::string segmentSource(double start, double end);
+    // Its source levels so far. Takes samplesMu_.
+    std::vector<SourceLevel> sourceLevels();
 
     // How the mixer fared in the current or last recording.
     uint64_t droppedSamples();
@@ -138,6 +150,12 @@ private:
     void appendLocked(AudioMixer::Source src, const float* data, size_t n);
     // Copies allSamples_[from..] (just made final) to samples_. Call with samplesMu_ held.
     void mirrorLocked(size_t from);
+    // Moves the mixer's new level frames to levels_; `end` closes the last one. Call with
+    // samplesMu_ held.
+    void collectLevelsLocked(bool end = false);
+    // Appends the frames not yet in the levels file, creating it once system audio joined.
+    // A failure is logged, never the recording's. Call with fileMu_ held, not samplesMu_.
+    void writeLevelsLocked();
     static double monotonicNow();
 
     PreferencesService& prefs_;
@@ -161,11 +179,17 @@ private:
     bool streaming_ = false;
     bool fileAbandoned_ = false;  // the file cannot be written: toFile_ no longer grows
     AudioMixer mixer_;
+    LevelTrack levels_;
+    bool hasSystem_ = false;  // system audio joined the current or last recording
 
-    std::mutex fileMu_;  // guards file_, fileError_ and failedTicks_
+    std::mutex fileMu_;  // guards file_, fileError_, failedTicks_ and levelsPath_ .. levelsFailed_
     std::unique_ptr<WavStreamWriter> file_;
     Result<void> fileError_;  // the first write that failed in a run of failures (logged once)
     int failedTicks_ = 0;     // file task ticks whose write failed, in a row
+    std::string levelsPath_;  // beside the recording's file; "" for a voice sample
+    std::unique_ptr<LevelsFileWriter> levelsFile_;
+    size_t levelsWritten_ = 0;
+    bool levelsFailed_ = false;  // logged once per recording
     std::jthread fileTask_;
     std::atomic<std::chrono::milliseconds> fileGiveUp_{std::chrono::seconds(10)};
     std::mutex handlerMu_;  // guards fileFailed_; taken alone
@@ -175,6 +199,7 @@ private:
     // callback must never wait on mu_.
     std::atomic<float> audioLevel_{0};
     soundwarn::SilenceRun micSilence_;  // fed by the microphone callback, lock-free
+    LastSound lastSound_;  // fed by both callbacks, lock-free
 
     std::mutex watchMu_;  // guards watch_
     std::unique_ptr<SoundWatch> watch_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <set>
 
 #include "core/strings.h"
 
@@ -81,11 +83,17 @@ Result<std::unique_ptr<Context>> Context::open(std::chrono::milliseconds timeout
     return self;
 }
 
+Context::Context(pa_threaded_mainloop* ml, pa_context* ctx, std::chrono::milliseconds timeout)
+    : ml_(ml), ctx_(ctx), timeout_(timeout) {}
+
 Context::~Context() {
     {
         LoopLock lock(ml_);
         pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+        // Disconnecting cancels the watch's queries: none of their callbacks runs after it.
         pa_context_disconnect(ctx_);
+        watch_.reset();
         pa_context_unref(ctx_);
     }
     pa_threaded_mainloop_stop(ml_);
@@ -209,6 +217,151 @@ Result<std::vector<OutputInfo>> Context::outputs() {
 Result<std::vector<PlaybackInfo>> Context::playbackStreams() {
     return list<pa_sink_input_info, PlaybackInfo>(pa_context_get_sink_input_info_list, playbackOf,
                                                   "playback streams");
+}
+
+// ---- record-stream watch ---------------------------------------------------------
+
+// The streams the server reported and has not removed, and the questions under way about
+// them: a stream's properties come first, then whether its source is a monitor.
+struct Context::StreamWatch {
+    struct Query {
+        StreamWatch* watch;
+        RecordStreamInfo info;
+        uint32_t source = PA_INVALID_INDEX;
+    };
+    RecordStreamEvents events;
+    std::set<uint32_t> live;
+    std::list<Query> queries;  // freed by the query's last callback, or with the watch
+
+    static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* u) {
+        auto* w = static_cast<StreamWatch*>(u);
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
+        auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            if (w->live.erase(index) && w->events.closed) {
+                try {
+                    w->events.closed(index);
+                } catch (...) {
+                }
+            }
+            return;
+        }
+        w->live.insert(index);
+        w->ask(c, index);
+    }
+
+    void ask(pa_context* c, uint32_t index) {
+        auto& q = queries.emplace_back(Query{this, {}, PA_INVALID_INDEX});
+        auto it = std::prev(queries.end());
+        q.info.index = index;
+        pa_operation* op = pa_context_get_source_output_info(c, index, &StreamWatch::onStream, &q);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            queries.erase(it);
+        }
+    }
+
+    void finish(Query* q) {
+        queries.remove_if([q](const Query& x) { return &x == q; });
+    }
+
+    static RecordStreamInfo streamOf(const pa_source_output_info& i) {
+        auto prop = [&](const char* key) -> std::string {
+            const char* v = i.proplist ? pa_proplist_gets(i.proplist, key) : nullptr;
+            return v ? v : "";
+        };
+        RecordStreamInfo info;
+        info.index = i.index;
+        info.app = prop(PA_PROP_APPLICATION_NAME);
+        info.binary = prop(PA_PROP_APPLICATION_PROCESS_BINARY);
+        info.processId = prop(PA_PROP_APPLICATION_PROCESS_ID);
+        info.ofClient = i.client != PA_INVALID_INDEX;
+        return info;
+    }
+
+    static void onStream(pa_context* c, const pa_source_output_info* i, int eol, void* u) {
+        auto* q = static_cast<Query*>(u);
+        if (eol == 0 && i) {
+            q->info = streamOf(*i);
+            q->source = i->source;
+            return;
+        }
+        StreamWatch* w = q->watch;
+        if (eol < 0 || q->source == PA_INVALID_INDEX || !w->live.count(q->info.index)) {
+            w->finish(q);  // gone before it was described
+            return;
+        }
+        pa_operation* op = pa_context_get_source_info_by_index(c, q->source, &StreamWatch::onSource, q);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            w->finish(q);
+        }
+    }
+
+    static void onSource(pa_context*, const pa_source_info* i, int eol, void* u) {
+        auto* q = static_cast<Query*>(u);
+        StreamWatch* w = q->watch;
+        if (eol == 0 && i) {
+            q->info.fromMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
+            return;
+        }
+        // Told only while the server still has the stream: a short one may be gone by now.
+        if (eol > 0 && w->live.count(q->info.index) && w->events.opened) {
+            try {
+                w->events.opened(q->info);
+            } catch (...) {
+            }
+        }
+        w->finish(q);
+    }
+
+    static void onListed(pa_context* c, const pa_source_output_info* i, int eol, void* u) {
+        auto* w = static_cast<StreamWatch*>(u);
+        if (eol != 0 || !i) return;
+        w->live.insert(i->index);
+        w->ask(c, i->index);
+    }
+};
+
+Result<void> Context::watchRecordStreams(RecordStreamEvents events) {
+    LoopLock lock(ml_);
+    if (watch_) return fail("record streams are watched already");
+    watch_ = std::make_unique<StreamWatch>();
+    watch_->events = std::move(events);
+    pa_context_set_subscribe_callback(ctx_, &StreamWatch::onEvent, watch_.get());
+    OpResult subscribed{ml_};
+    pa_operation* op = pa_context_subscribe(
+        ctx_, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
+        [](pa_context*, int success, void* u) {
+            auto* r = static_cast<OpResult*>(u);
+            r->done = true;
+            r->success = success != 0;
+            signalLoop(r->ml);
+        },
+        &subscribed);
+    if (!op) return fail(lastErrorLocked());
+    bool ok = waitLocked([&] { return subscribed.done; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!ok || !subscribed.success) {
+        if (!ok && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+            return fail(strf("the sound server did not accept the subscription within %lld ms",
+                             static_cast<long long>(timeout_.count())));
+        }
+        return fail(lastErrorLocked());
+    }
+    // Streams opened before the subscription; one reported twice is told twice, harmlessly.
+    if (pa_operation* list = pa_context_get_source_output_info_list(ctx_, &StreamWatch::onListed, watch_.get())) {
+        pa_operation_unref(list);
+    }
+    return {};
+}
+
+bool Context::connected() const {
+    LoopLock lock(ml_);
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
 }
 
 // ---- Device ----------------------------------------------------------------------

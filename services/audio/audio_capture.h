@@ -75,6 +75,26 @@ struct PlaybackInfo {
     std::string processId;  // "application.process.id"; "" when the program did not say
 };
 
+// Another program's record stream (source output).
+struct RecordStreamInfo {
+    uint32_t index = 0;
+    std::string app;        // "application.name"; "" when the program did not say
+    std::string binary;     // "application.process.binary"; ""
+    std::string processId;  // "application.process.id"; ""
+    // A client's stream; the server's own loopbacks and filters have no client.
+    bool ofClient = true;
+    bool fromMonitor = false;  // it records the monitor of an output
+};
+
+// What a watch of record streams is told, on the context's thread with the main-loop
+// lock held (the same rules as DataCallback). `opened` comes once the stream's source is
+// known, again when the stream changes (moved to another source), and for each stream
+// already open when the watch starts; `closed` when the server removes it.
+struct RecordStreamEvents {
+    std::function<void(const RecordStreamInfo&)> opened;
+    std::function<void(uint32_t index)> closed;
+};
+
 class Device;
 
 class Context {
@@ -91,10 +111,16 @@ public:
     Result<std::vector<OutputInfo>> outputs();
     Result<std::vector<PlaybackInfo>> playbackStreams();
 
+    // Subscribes to the server's record-stream events; one watch per context. Reads
+    // stream events and properties only, never audio.
+    Result<void> watchRecordStreams(RecordStreamEvents events);
+    // False once the server has gone or refused us; the context stays unusable then.
+    bool connected() const;
+
 private:
     friend class Device;
-    Context(pa_threaded_mainloop* ml, pa_context* ctx, std::chrono::milliseconds timeout)
-        : ml_(ml), ctx_(ctx), timeout_(timeout) {}
+    struct StreamWatch;
+    Context(pa_threaded_mainloop* ml, pa_context* ctx, std::chrono::milliseconds timeout);
 
     // Waits on the main loop until done() holds, the context fails or the deadline
     // (`timeout`, 0 = the context's) passes. Call with the main-loop lock held.
@@ -109,6 +135,7 @@ private:
     pa_threaded_mainloop* ml_;
     pa_context* ctx_;
     std::chrono::milliseconds timeout_;
+    std::unique_ptr<StreamWatch> watch_;  // guarded by the main-loop lock
 };
 
 class Device {

@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "core/log.h"
+#include "core/session_bus.h"
 #include "core/strings.h"
 
 namespace vesko {
@@ -17,19 +17,13 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr int kCallTimeoutMs = 5000;
 
-std::string takeError(GError* e) {
-    std::string text = e ? e->message : "unknown error";
-    if (e) g_error_free(e);
-    return text;
-}
-
 Result<GVariant*> callPortal(GDBusConnection* bus, const char* path, const char* iface, const char* method,
                              GVariant* parameters, const char* replyType) {
     GError* e = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, kPortalBus, path, iface, method, parameters,
                                                   replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &e);
-    if (!reply) return fail(takeError(e));
+    if (!reply) return fail(takeGError(e));
     return reply;
 }
 
@@ -63,33 +57,15 @@ std::string lookupString(GVariant* dict, const char* key) {
 
 }  // namespace
 
-Result<std::string> sessionBusAddress() {
-    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
-        std::string path = std::string(dir) + "/bus";
-        if (access(path.c_str(), F_OK) == 0) return "unix:path=" + path;
-    }
-    return fail("no session bus");
-}
-
 PortalShortcuts::PortalShortcuts(GDBusConnection* bus, PortalOptions options, ActivatedFn activated)
     : bus_(bus), options_(std::move(options)), activated_(std::move(activated)) {
     requestPrefix_ = std::string(kPortalPath) + "/request/" + senderPath(bus_) + "/";
 }
 
 Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::open(const PortalOptions& options, ActivatedFn activated) {
-    std::string address = options.busAddress;
-    if (address.empty()) {
-        auto found = sessionBusAddress();
-        if (!found) return std::unexpected(found.error());
-        address = *found;
-    }
-    GError* e = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &e);
-    if (!bus) return fail("cannot reach the session bus: " + takeError(e));
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    auto connected = connectBus(options.busAddress);
+    if (!connected) return std::unexpected(connected.error());
+    GDBusConnection* bus = *connected;
     std::unique_ptr<PortalShortcuts> self(new PortalShortcuts(bus, options, std::move(activated)));
 
     // A program outside a sandbox tells the portal which .desktop file it is; portals

@@ -20,14 +20,10 @@ namespace vesko {
 
 struct PortalOptions {
     std::string appId;          // the installed .desktop file's name, without ".desktop"
-    std::string busAddress;     // "" = the session bus (see sessionBusAddress)
+    std::string busAddress;     // "" = the session bus (core/session_bus.h)
     std::chrono::milliseconds replyTimeout{120000};  // the desktop may be asking the user
     const std::atomic<bool>* cancel = nullptr;       // ends a wait for the portal early
 };
-
-// The session bus's address: $DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when
-// that socket exists. Never starts a bus (an autolaunched one would outlive us).
-Result<std::string> sessionBusAddress();
 
 class PortalShortcuts : public ShortcutBackend {
 public:

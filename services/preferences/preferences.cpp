@@ -43,6 +43,9 @@ Preferences DefaultPreferences() {
     p.ShowAppShortcut = "Ctrl+Shift+N";
     p.PushToTalkShortcut = "Ctrl+Space";
     p.NotesFolder = "";
+    p.MeetingOffersEnabled = true;
+    p.IgnoredMeetingApps = {};
+    p.SilenceStopMinutes = 0;
     return p;
 }
 
@@ -56,6 +59,7 @@ Preferences clampRanges(Preferences p, std::vector<std::string>* changed) {
     clamp(p.RetentionDays, kMaxRetentionDays, "retentionDays");
     clamp(p.ScreenshotIntervalSec, kMaxScreenshotIntervalSec, "screenshotIntervalSec");
     clamp(p.ScreenRecordingFps, kMaxScreenRecordingFps, "screenRecordingFps");
+    clamp(p.SilenceStopMinutes, kMaxSilenceStopMinutes, "silenceStopMinutes");
     return p;
 }
 
@@ -102,6 +106,11 @@ const std::vector<Field<Preferences>>& preferencesFields() {
         {"showAppShortcut", &P::ShowAppShortcut},
         {"pushToTalkShortcut", &P::PushToTalkShortcut},
         {"notesFolder", &P::NotesFolder},
+        {"yourName", &P::YourName, true},
+        {"vocabulary", &P::Vocabulary},
+        {"meetingOffersEnabled", &P::MeetingOffersEnabled},
+        {"ignoredMeetingApps", &P::IgnoredMeetingApps},
+        {"silenceStopMinutes", &P::SilenceStopMinutes},
     };
     return fields;
 }
@@ -156,6 +165,11 @@ void PreferencesService::loadPreferences() {
         preferences_ = fresh;
     }
     VLOGT(Preferences, "Loaded preferences from %s", configPath_.c_str());
+}
+
+void PreferencesService::setFirstRunModel(const std::string& id) {
+    std::unique_lock lock(mu_);
+    preferences_.ASRModelID = id;
 }
 
 Result<Preferences> PreferencesService::GetPreferences() const {

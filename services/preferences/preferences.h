@@ -53,6 +53,13 @@ struct Preferences {
     std::string ShowAppShortcut;
     std::string PushToTalkShortcut;
     std::string NotesFolder;  // "" = off; a leading "~/" is the home directory
+    std::string YourName;     // the label of the microphone's voice; "" = "You"
+    std::string Vocabulary;   // terms the recognizer should favour, one per line, optional ":boost"
+    // Offer to record when another program opens a microphone. True also for a stored
+    // record that lacks it, written before the offer existed.
+    bool MeetingOffersEnabled = true;
+    std::vector<std::string> IgnoredMeetingApps;  // programs never offered, as their streams name them
+    int64_t SilenceStopMinutes = 0;  // stop a recording after this long without sound; 0 = never
 
     bool operator==(const Preferences&) const = default;
 };
@@ -66,6 +73,7 @@ Preferences DefaultPreferences();
 inline constexpr int64_t kMaxRetentionDays = 36500;
 inline constexpr int64_t kMaxScreenshotIntervalSec = 86400;
 inline constexpr int64_t kMaxScreenRecordingFps = 60;
+inline constexpr int64_t kMaxSilenceStopMinutes = 1440;
 // The record with those values in range; names each value changed in changed, when given.
 Preferences clampRanges(Preferences p, std::vector<std::string>* changed = nullptr);
 
@@ -98,6 +106,10 @@ public:
     // this service's locks.
     void setSaveHooks(std::function<Result<void>(const Preferences&)> check,
                       std::function<void(const Preferences&)> saved);
+
+    // The speech model a first run starts with, in memory only: the file is written at
+    // the first save, as for every default.
+    void setFirstRunModel(const std::string& id);
 
     // Plain accessors for other services.
     Preferences get() const { return *GetPreferences(); }

@@ -37,6 +37,7 @@ public:
         auto st = a_.GetRecordingState();
         return st ? st->AudioLevel : 0;
     }
+    std::string SegmentSource(double start, double end) override { return a_.segmentSource(start, end); }
 
 private:
     AudioService& a_;
@@ -104,13 +105,17 @@ void RecordingService::bindMethods(shell::Binder& b) {
 }
 
 Result<void> RecordingService::ServiceStartup(std::stop_token) {
-    files_.recoverInterrupted();
+    recovery_ = std::jthread([this] { files_.recoverInterrupted(); });
     VLOGT(Recording, "Service started");
     return {};
 }
 
 Result<void> RecordingService::ServiceShutdown() {
     shuttingDown_ = true;
+    {
+        std::lock_guard control(controlMu_);
+        if (recovery_.joinable()) recovery_.join();
+    }
     if (auto r = Stop(); !r) VLOGT(Recording, "Warning: %s", r.error().message.c_str());
     afterStop_.cancel();
     afterStop_.join();
@@ -131,6 +136,7 @@ void RecordingService::notify(bool recording) {
 Result<std::string> RecordingService::Start(std::string language) {
     VLOGT(ASR, "StartTranscription called (language=%s)", language.c_str());
     std::lock_guard control(controlMu_);
+    if (recovery_.joinable()) recovery_.join();
     if (isRecording()) {
         VLOGT(ASR, "StartTranscription rejected: already transcribing");
         return fail("already transcribing");
@@ -171,17 +177,23 @@ void RecordingService::stopForFileFailure(const Error& why) {
     std::string sessionID = recordingSessionID();
     std::lock_guard g(diskStopMu_);
     if (diskStop_.joinable()) diskStop_.join();  // an earlier recording's, long done
-    diskStop_ = std::jthread([this, sessionID, reason = why.message] { stopBecause(sessionID, reason); });
+    diskStop_ = std::jthread([this, sessionID, reason = why.message] { stopBecause(sessionID, Json{{"error", reason}}); });
 }
 
-void RecordingService::stopBecause(const std::string& sessionID, const std::string& reason) {
+void RecordingService::stopFor(const std::string& sessionID, const std::string& reason) {
+    stopBecause(sessionID, Json{{"reason", reason}});
+}
+
+void RecordingService::stopBecause(const std::string& sessionID, const Json& told) {
     std::lock_guard control(controlMu_);
     if (!isRecording() || recordingSessionID() != sessionID) return;
-    VLOGT(ASR, "%s (session %s)", reason.c_str(), sessionID.c_str());
-    (void)stopLocked(reason);
+    for (const auto& [key, why] : told.items()) {
+        VLOGT(ASR, "%s (session %s)", why.get<std::string>().c_str(), sessionID.c_str());
+    }
+    (void)stopLocked(told);
 }
 
-Result<std::optional<Session>> RecordingService::stopLocked(const std::string& reason) {
+Result<std::optional<Session>> RecordingService::stopLocked(const Json& told) {
     std::string sessionID;
     {
         std::unique_lock lock(stateMu_);
@@ -214,7 +226,7 @@ Result<std::optional<Session>> RecordingService::stopLocked(const std::string& r
         sessionID_.clear();
     }
     Json stoppedEvent = sessionEvent(sessionID);
-    if (!reason.empty()) stoppedEvent["error"] = reason;
+    for (const auto& [key, why] : told.items()) stoppedEvent[key] = why;
     emit("recording:stopped", stoppedEvent);
     notify(false);
     if (!stopped) {

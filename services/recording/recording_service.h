@@ -86,6 +86,10 @@ public:
     // The session being recorded, or still being saved by a stop; "" when none.
     std::string recordingSessionID() const;
     bool isRecording() const;
+    // Stops sessionID's recording if it still runs, the user not having asked:
+    // "recording:stopped" carries why as "reason". Takes controlMu_; call it from a
+    // thread that no start or stop waits for.
+    void stopFor(const std::string& sessionID, const std::string& reason);
     // Told true at each start and false at each stop, on the thread that made it.
     // Set once, before ServiceStartup.
     void setStateListener(std::function<void(bool recording)> listener) { listener_ = std::move(listener); }
@@ -99,14 +103,14 @@ private:
     // audio: the seam when owned is null.
     RecordingService(PreferencesService& prefs, std::unique_ptr<AudioInput> owned, AudioInput* audio,
                      SessionStore& sessions, ASRService& asr, Parts parts);
-    // Stop's work. Call with controlMu_ held. reason, when set, goes with
-    // "recording:stopped" as "error".
-    Result<std::optional<Session>> stopLocked(const std::string& reason = "");
+    // Stop's work. Call with controlMu_ held. The members of `told` go with
+    // "recording:stopped" ("error" or "reason": why the owner stopped by itself).
+    Result<std::optional<Session>> stopLocked(const Json& told = Json::object());
     // From the audio's file task: stops the recording on a thread of its own, since the
     // stop waits for that task. Takes diskStopMu_ only.
     void stopForFileFailure(const Error& why);
-    // Stops sessionID's recording, if it still runs, telling the page why. Takes controlMu_.
-    void stopBecause(const std::string& sessionID, const std::string& reason);
+    // Stops sessionID's recording, if it still runs, telling the page `told`. Takes controlMu_.
+    void stopBecause(const std::string& sessionID, const Json& told);
     void emit(const std::string& name, const Json& data);
     void notify(bool recording);
 
@@ -136,6 +140,11 @@ private:
 
     std::mutex diskStopMu_;  // guards diskStop_; taken alone
     std::jthread diskStop_;
+
+    // Recordings cut short are recovered beside the start, not before the window: with
+    // years of sessions the look through them takes a while. A start waits for it (under
+    // controlMu_), so that no live recording is taken for one cut short.
+    std::jthread recovery_;
 };
 
 }  // namespace vesko

@@ -12,7 +12,7 @@ import { test } from 'node:test';
 
 import { speechFixtures } from './env.d/speech-models.mjs';
 import { launchApp } from './lib/app.mjs';
-import { buildVersion, program, repoRoot } from './lib/env.mjs';
+import { buildVersion, firstRunModel, program, repoRoot } from './lib/env.mjs';
 import { waitFor } from './lib/proc.mjs';
 
 const RECORD_BUTTON = '[data-testid="record-button"]';
@@ -27,7 +27,7 @@ function defaultPreferences(changes = {}) {
     loopbackDeviceId: '',
     silenceThreshold: 0.008,
     minSpeechDuration: 0.15,
-    asrModelId: 'whisper-small.en',
+    asrModelId: firstRunModel(),
     language: 'auto',
     ollamaUrl: 'http://localhost:11434',
     ollamaModel: 'qwen2.5:3b-instruct-q4_K_M',
@@ -53,6 +53,10 @@ function defaultPreferences(changes = {}) {
     showAppShortcut: 'Ctrl+Shift+N',
     pushToTalkShortcut: 'Ctrl+Space',
     notesFolder: '',
+    vocabulary: '',
+    meetingOffersEnabled: true,
+    ignoredMeetingApps: [],
+    silenceStopMinutes: 0,
     ...changes,
   };
 }
@@ -247,7 +251,7 @@ test('a speech model downloads with its progress shown, ends installed, and the 
   const site = env.servers['model-server'];
   const { hello } = await speechFixtures();
   // The preferred model is not on the site: the start-up download fails and changes nothing.
-  await app.waitForLog('Auto-download of whisper-small.en failed', { timeoutMs: 10000 });
+  await app.waitForLog(`Auto-download of ${firstRunModel()} failed`, { timeoutMs: 10000 });
 
   await openSettings(session, 'asr');
   const row = `[data-testid="model-row-${TINY}"]`;

@@ -42,7 +42,11 @@ const char* kDefaultFile = R"({
   "screenRecordingFps": 15,
   "showAppShortcut": "Ctrl+Shift+N",
   "pushToTalkShortcut": "Ctrl+Space",
-  "notesFolder": ""
+  "notesFolder": "",
+  "vocabulary": "",
+  "meetingOffersEnabled": true,
+  "ignoredMeetingApps": [],
+  "silenceStopMinutes": 0
 })";
 
 mode_t fileMode(const std::string& path) {
@@ -216,6 +220,9 @@ TEST(Preferences, TimesAndRatesAreClampedOnLoadAndSave) {
         {"screenRecordingFps", &Preferences::ScreenRecordingFps, 30, 30},
         {"screenRecordingFps", &Preferences::ScreenRecordingFps, 1000000, 60},
         {"screenRecordingFps", &Preferences::ScreenRecordingFps, -1, 0},
+        {"silenceStopMinutes", &Preferences::SilenceStopMinutes, 15, 15},
+        {"silenceStopMinutes", &Preferences::SilenceStopMinutes, 100000, 1440},
+        {"silenceStopMinutes", &Preferences::SilenceStopMinutes, -2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.in));
@@ -234,5 +241,51 @@ TEST(Preferences, TimesAndRatesAreClampedOnLoadAndSave) {
         EXPECT_EQ(loaded.get().*c.field, c.kept);
         EXPECT_NE(readFile(dir.path() + "/preferences.json")->find("\"" + std::string(c.key) + "\": " + std::to_string(c.kept)),
                   std::string::npos);
+    }
+}
+
+// The meeting offer's keys: a file from before them keeps the offer on; the ignore list is
+// a list of names, each kept as written, and anything else in its place refuses the file.
+TEST(Preferences, MeetingKeysRoundTripAndAnOlderFileKeepsTheOfferOn) {
+    TempDir dir;
+    PreferencesService svc(dir.path());
+    Preferences p = DefaultPreferences();
+    p.MeetingOffersEnabled = false;
+    p.IgnoredMeetingApps = {"Firefox", "ZOOM VoiceEngine"};
+    p.SilenceStopMinutes = 5;
+    ASSERT_TRUE(svc.SavePreferences(p));
+    std::string text = *readFile(svc.configPath());
+    EXPECT_NE(text.find("\n  \"meetingOffersEnabled\": false,\n  \"ignoredMeetingApps\": [\n"
+                        "    \"Firefox\",\n    \"ZOOM VoiceEngine\"\n  ],\n  \"silenceStopMinutes\": 5\n}"),
+              std::string::npos)
+        << text;
+    PreferencesService reread(dir.path());
+    EXPECT_EQ(*reread.GetPreferences(), p);
+
+    writeText(dir.path() + "/preferences.json", R"({"language":"de"})");
+    PreferencesService older(dir.path());
+    EXPECT_TRUE(older.GetPreferences()->MeetingOffersEnabled);
+    EXPECT_TRUE(older.GetPreferences()->IgnoredMeetingApps.empty());
+    EXPECT_EQ(older.GetPreferences()->SilenceStopMinutes, 0);
+
+    struct Case {
+        const char* content;
+        const char* error;
+    } wrong[] = {
+        {R"({"ignoredMeetingApps":"Firefox"})",
+         "json: cannot unmarshal string into field Preferences.ignoredMeetingApps of type []string"},
+        {R"({"ignoredMeetingApps":["Firefox",3]})",
+         "json: cannot unmarshal number into field Preferences.ignoredMeetingApps of type string"},
+        {R"({"meetingOffersEnabled":"yes"})",
+         "json: cannot unmarshal string into field Preferences.meetingOffersEnabled of type bool"},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.content);
+        writeText(dir.path() + "/preferences.json", c.content);
+        LogCapture log;
+        PreferencesService bad(dir.path());
+        EXPECT_EQ(*bad.GetPreferences(), DefaultPreferences());
+        EXPECT_NE(log.text().find(std::string("[Preferences] Failed to parse preferences: ") + c.error), std::string::npos)
+            << log.text();
     }
 }

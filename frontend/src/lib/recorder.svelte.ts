@@ -5,6 +5,7 @@
 
 import { call, on } from './bridge';
 import { SpeechModelWait } from './model-wait.svelte';
+import { SpeechChoice } from './speech-choice.svelte';
 import {
   POLL_INTERVAL_MS,
   failureMessage,
@@ -59,6 +60,8 @@ export class Recorder {
   /** The stopped recording's session, as the result card shows it. */
   lastSession = $state.raw<Session | null>(null);
   errorMessage = $state('');
+  /** Why the back end stopped the last recording by itself (its program let go, silence); "" otherwise. */
+  stopReason = $state('');
   /** Sound the running recording misses, one warning of each kind at most, oldest first. */
   warnings = $state.raw<SoundWarning[]>([]);
   /** A move of system audio to another output is under way. */
@@ -66,6 +69,8 @@ export class Recorder {
   /** Why the last move failed; "" when it did not. */
   moveError = $state('');
   readonly model = new SpeechModelWait((message) => (this.errorMessage = message));
+  /** The preferred model's languages, and its download on a first run. */
+  readonly speech = new SpeechChoice();
 
   // The recording shown running, and the session whose after-stop work the view follows.
   private recordingId: string | null = null;
@@ -125,6 +130,15 @@ export class Recorder {
       on('audio:warning-cleared', (d) => this.dropWarning(warningKindOf(d))),
     ];
     void this.showBackEndState();
+    void this.loadSpeechModel();
+  }
+
+  // The language list follows the model; a missing model is fetched (a first run).
+  private async loadSpeechModel(): Promise<void> {
+    await this.speech.load();
+    if (this.discarded) return;
+    this.language = this.speech.language(this.language);
+    await this.speech.download();
   }
 
   /** The recording itself goes on in the back end. */
@@ -134,6 +148,7 @@ export class Recorder {
     this.unsubscribe = [];
     this.stopPoll();
     this.model.destroy();
+    this.speech.destroy();
   }
 
   toggle(): void {
@@ -251,6 +266,7 @@ export class Recorder {
     this.partial = '';
     this.warnings = [];
     this.moveError = '';
+    this.stopReason = '';
     this.lastSession = null;
     this.isDiarizing = false;
     this.setGenerating(false, null);
@@ -286,6 +302,8 @@ export class Recorder {
     // The back end stopped it itself (a full disk): why is said, what was kept is shown.
     const why = (data as { error?: unknown }).error;
     if (typeof why === 'string' && why !== '') this.errorMessage = why;
+    const reason = (data as { reason?: unknown }).reason;
+    if (typeof reason === 'string') this.stopReason = reason;
     void this.showStopped(id);
   }
 

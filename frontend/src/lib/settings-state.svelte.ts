@@ -45,8 +45,10 @@ export class PreferencesEditor {
   /** The notes box: ticked at load when a folder is set, and kept while its field is cleared. */
   notesOn = $state(false);
   private readonly saver = new Debouncer(() => this.save());
-  // Set while the view shows the fallback record; the keys the user changed meanwhile.
+  // Set while the view shows the fallback record.
   private fallback = false;
+  // The keys the user changed since the last save: only they go onto the stored record,
+  // which the program may have changed meanwhile (a program added to the ignore list).
   private readonly changed = new Set<keyof Preferences>();
   // Saves go out one after another, each with the record as it is when its turn comes,
   // so a slow save can never land after a newer one.
@@ -74,7 +76,7 @@ export class PreferencesEditor {
   set<K extends keyof Preferences>(key: K, value: Preferences[K]): void {
     if (!this.prefs) return;
     this.prefs[key] = value;
-    if (this.fallback) this.changed.add(key);
+    this.changed.add(key);
     this.saver.trigger();
   }
 
@@ -84,7 +86,7 @@ export class PreferencesEditor {
   }
 
   private async saveNow(): Promise<void> {
-    if (this.fallback && !(await this.adoptStored())) return;
+    if (!(await this.adoptStored())) return;
     const record = $state.snapshot(this.prefs);
     if (!record) return;
     try {
@@ -107,6 +109,9 @@ export class PreferencesEditor {
       stored = toPreferences(await call('PreferencesService', 'GetPreferences'));
       if (!stored) throw new Error('no preferences came back');
     } catch (e) {
+      // The record shown was read from the file: saved whole, it loses only what the
+      // program changed since.
+      if (!this.fallback) return true;
       this.saveError = `Failed to save settings: could not read the stored preferences: ${failureMessage(e)}`;
       console.error(`${TAG} Not saving over preferences that could not be read:`, e);
       return false;

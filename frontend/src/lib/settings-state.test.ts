@@ -71,11 +71,14 @@ describe('PreferencesEditor', () => {
   });
 
   it('after a failed load a change goes onto the stored record read again, not the fallback alone', async () => {
-    const stored = { language: 'en', maxSpeakers: 4, saveAudioEnabled: true, clusterThreshold: 0.6, retentionDays: 7 };
+    let stored: Record<string, unknown> = { language: 'en', maxSpeakers: 4, saveAudioEnabled: true, clusterThreshold: 0.6, retentionDays: 7 };
     let reads = 0;
     shell
       .handle('PreferencesService.GetPreferences', () => (reads++ === 0 ? Promise.reject(runtimeError('boom')) : stored))
-      .handle('PreferencesService.SavePreferences', () => null);
+      .handle('PreferencesService.SavePreferences', (record) => {
+        stored = record as Record<string, unknown>;
+        return null;
+      });
     const editor = new PreferencesEditor();
     await editor.load();
     expect(editor.prefs).toEqual(fallbackPreferences());
@@ -86,11 +89,29 @@ describe('PreferencesEditor', () => {
     // The stored values the user did not touch survive; the touched ones are the user's.
     expect(saved()[0]).toMatchObject({ language: 'de', retentionDays: 30, maxSpeakers: 4, saveAudioEnabled: true, clusterThreshold: 0.6 });
     expect(editor.prefs?.maxSpeakers).toBe(4);
-    // From now on it is an ordinary record.
+    // From now on it is an ordinary record, still put onto the stored one at each save.
     editor.set('language', 'fr');
     await advance(500);
-    expect(reads).toBe(2);
+    expect(reads).toBe(3);
     expect(saved()[1]).toMatchObject({ language: 'fr', retentionDays: 30, maxSpeakers: 4 });
+  });
+
+  it('a setting the program changed after the load survives a save of another one', async () => {
+    let stored: Record<string, unknown> = { language: 'en', ignoredMeetingApps: [] };
+    shell
+      .handle('PreferencesService.GetPreferences', () => stored)
+      .handle('PreferencesService.SavePreferences', (record) => {
+        stored = record as Record<string, unknown>;
+        return null;
+      });
+    const editor = new PreferencesEditor();
+    await editor.load();
+    // "Always ignore" from the Record view while Settings is open.
+    stored = { ...stored, ignoredMeetingApps: ['Zoom'] };
+    editor.set('language', 'de');
+    await advance(500);
+    expect(saved().at(-1)).toMatchObject({ language: 'de', ignoredMeetingApps: ['Zoom'] });
+    expect(editor.prefs?.ignoredMeetingApps).toEqual(['Zoom']);
   });
 
   it('when the stored record still cannot be read, nothing is written over it and the section says why', async () => {

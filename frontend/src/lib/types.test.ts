@@ -40,7 +40,10 @@ describe('record normalisers', () => {
       updatedAt: '2025-03-01T14:15:00+01:00',
       duration: 12.5,
       audioPath: '/home/u/.config/vesko/sessions/20250301-140509/audio.wav',
-      segments: [{ text: 'hi', startTime: 0.5, endTime: 1.25, speakerId: 'speaker-0' }, { text: 'yo', startTime: 2, endTime: 3 }],
+      segments: [
+        { text: 'hi', startTime: 0.5, endTime: 1.25, speakerId: 'speaker-0', source: 'microphone' },
+        { text: 'yo', startTime: 2, endTime: 3 },
+      ],
       speakers: [{ id: 'speaker-0', label: 'Speaker 1' }],
     };
     expect(toSession(raw)).toEqual({
@@ -48,6 +51,12 @@ describe('record normalisers', () => {
       videoPath: '',
       segments: [raw.segments[0], { ...raw.segments[1], speakerId: '' }],
     });
+  });
+
+  it('keeps a segment\'s source, and only a known one', () => {
+    const sourceOf = (source: unknown) => toSession({ segments: [{ text: 'a', source }] })?.segments[0];
+    for (const source of ['microphone', 'system', 'both']) expect(sourceOf(source)?.source).toBe(source);
+    for (const source of ['speaker', 1, null, undefined]) expect(sourceOf(source)).not.toHaveProperty('source');
   });
 
   it('keeps the mark of a recovered session, and only a true one', () => {
@@ -80,10 +89,10 @@ describe('record normalisers', () => {
     expect(toSession({ tags: raw, segments: raw, speakers: raw })).toMatchObject({ tags: [], segments: [], speakers: [] });
   });
 
-  it('preferences get empty values, not the back-end defaults, except the summary keys', () => {
+  it('preferences get empty values, not the back-end defaults, except the summary keys and the meeting offer', () => {
     const p = toPreferences({ language: 'de' });
     expect(p).not.toBeNull();
-    expect(Object.keys(p!)).toHaveLength(40);
+    expect(Object.keys(p!)).toHaveLength(45);
     expect(p).toMatchObject({
       language: 'de',
       maxSpeakers: 0,
@@ -95,10 +104,21 @@ describe('record normalisers', () => {
       summaryStyle: 'meeting',
       summaryInstructions: '',
       notesFolder: '',
+      meetingOffersEnabled: true,
+      ignoredMeetingApps: [],
+      silenceStopMinutes: 0,
     });
     for (const [key, value] of Object.entries(p!)) {
-      if (!['language', 'contextLimit', 'summaryStyle'].includes(key)) expect([0, '', false], key).toContain(value);
+      if (['language', 'contextLimit', 'summaryStyle', 'meetingOffersEnabled', 'ignoredMeetingApps'].includes(key)) continue;
+      expect([0, '', false], key).toContain(value);
     }
+  });
+
+  it.each([
+    { name: 'stored values are kept', raw: { meetingOffersEnabled: false, ignoredMeetingApps: ['Firefox'], silenceStopMinutes: 5 }, want: { meetingOffersEnabled: false, ignoredMeetingApps: ['Firefox'], silenceStopMinutes: 5 } },
+    { name: 'wrong types: the offer stays off, names that are not texts are dropped', raw: { meetingOffersEnabled: 'yes', ignoredMeetingApps: ['Zoom', 3, null], silenceStopMinutes: '5' }, want: { meetingOffersEnabled: false, ignoredMeetingApps: ['Zoom'], silenceStopMinutes: 0 } },
+  ])('meeting keys: $name', ({ raw, want }) => {
+    expect(toPreferences(raw)).toMatchObject(want);
   });
 
   it.each([

@@ -48,7 +48,13 @@ export interface TranscriptSegment {
   speakerId: string;
   /** Corrected by a person; absent when not. */
   edited?: boolean;
+  /** Where it was heard; absent in recordings without system audio. */
+  source?: SegmentSource;
 }
+
+/** The microphone (this computer's user), the system audio (the far side of a call), or both at once. */
+export type SegmentSource = 'microphone' | 'system' | 'both';
+const SOURCES: readonly string[] = ['microphone', 'system', 'both'];
 
 export interface Speaker {
   id: string;
@@ -132,6 +138,16 @@ export interface Preferences {
   summaryInstructions: string;
   /** Folder that receives a Markdown note of each session; "" = off. "~/" is the home. */
   notesFolder: string;
+  /** The label of the microphone's one voice in a call; "" = "You". */
+  yourName: string;
+  /** Terms the recognizer should favour, one per line, an optional ":boost" after each. */
+  vocabulary: string;
+  /** Offer to record when another program opens a microphone. */
+  meetingOffersEnabled: boolean;
+  /** Programs never offered, as their streams name them. */
+  ignoredMeetingApps: string[];
+  /** A recording stops after this many minutes without sound; 0 = never. */
+  silenceStopMinutes: number;
 }
 
 /** The back end's values for the summary keys a stored record lacks. */
@@ -192,6 +208,10 @@ export interface ASRModel {
   language: string;
   streaming: boolean;
   installed: boolean;
+  /** "whisper", "transducer", "moonshine", "sense-voice" or "streaming". */
+  kind: string;
+  /** Codes of the languages it transcribes. */
+  languages: string[];
 }
 
 export interface LLMModel {
@@ -225,6 +245,7 @@ function segmentFrom(r: Raw): TranscriptSegment {
     endTime: num(r.endTime),
     speakerId: str(r.speakerId),
     ...(r.edited === true ? { edited: true } : {}),
+    ...(typeof r.source === 'string' && SOURCES.includes(r.source) ? { source: r.source as SegmentSource } : {}),
   };
 }
 
@@ -306,6 +327,12 @@ function preferencesFrom(r: Raw): Preferences {
     summaryStyle: str(r.summaryStyle) || SUMMARY_DEFAULTS.summaryStyle,
     summaryInstructions: str(r.summaryInstructions),
     notesFolder: str(r.notesFolder),
+    yourName: str(r.yourName),
+    vocabulary: str(r.vocabulary),
+    // On unless the stored record says otherwise.
+    meetingOffersEnabled: r.meetingOffersEnabled === undefined ? true : bool(r.meetingOffersEnabled),
+    ignoredMeetingApps: strList(r.ignoredMeetingApps),
+    silenceStopMinutes: num(r.silenceStopMinutes),
   };
 }
 
@@ -349,6 +376,8 @@ function asrModelFrom(r: Raw): ASRModel {
     language: str(r.language),
     streaming: bool(r.streaming),
     installed: bool(r.installed),
+    kind: str(r.kind),
+    languages: strList(r.languages),
   };
 }
 

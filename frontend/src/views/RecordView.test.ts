@@ -78,8 +78,14 @@ afterEach(() => {
   delete window.vesko;
 });
 
-/** Shell calls other than the recording state's polls. */
-const nonPollCalls = () => shell.methods().filter((m) => m !== 'RecordingService.GetState');
+/** Shell calls other than the recording state's polls and the reads made when built (meeting offer, speech model). */
+/** The view's one read of the preferred speech model, when it is built. */
+const SPEECH_READS = ['PreferencesService.GetPreferences', 'ModelManager.ListAvailableModels'];
+const withoutSpeechReads = (methods: string[]) => methods.filter((m) => !SPEECH_READS.includes(m));
+const nonPollCalls = () =>
+  withoutSpeechReads(shell.methods()).filter(
+    (m) => m !== 'RecordingService.GetState' && m !== 'MeetingService.GetMeetingState',
+  );
 
 describe('RecordView when built', () => {
   it('is idle with the ready status, the language list and the empty-transcript hint', async () => {
@@ -107,12 +113,14 @@ describe('RecordView when built', () => {
     expect(screen.getByTestId('transcript').textContent).toContain('Speech will be transcribed locally using AI.');
     expect(screen.queryByTestId('level-bar')).toBeNull();
     expect(screen.queryByTestId('result-card')).toBeNull();
-    expect(shell.methods()).toEqual(['RecordingService.GetState']);
+    expect(withoutSpeechReads(shell.methods())).toEqual(['RecordingService.GetState', 'MeetingService.GetMeetingState']);
+    expect(shell.methods().filter((m) => SPEECH_READS.includes(m)).sort()).toEqual([...SPEECH_READS].sort());
     // recording:started/stopped, asr:segment/partial, three diarization events, four
-    // generation events, model:download-progress and the two sound warnings' events.
-    expect(shell.subscriptions()).toBe(14);
+    // generation events, model:download-progress and the two sound warnings' events; and
+    // the meeting offer's four events and recording:started/stopped.
+    expect(shell.subscriptions()).toBe(20);
     await advance(2000);
-    expect(shell.methods()).toEqual(['RecordingService.GetState']);
+    expect(withoutSpeechReads(shell.methods())).toEqual(['RecordingService.GetState', 'MeetingService.GetMeetingState']);
   });
 
   it('opened while a recording runs (the shortcut started it): shows it with one read of the transcript, then appends events', async () => {
@@ -857,5 +865,80 @@ describe('the preferred speech model being downloaded', () => {
     await settle();
     expect(status().dataset.status).toBe('recording');
     expect(button().disabled).toBe(false);
+  });
+});
+
+describe('the preferred speech model: its languages and the first run', () => {
+  const entry = { description: '', size: 1 };
+  const PARAKEET = {
+    ...entry,
+    id: 'parakeet-tdt-0.6b-v2-int8',
+    name: 'Parakeet TDT 0.6B v2 (English)',
+    installed: false,
+    kind: 'transducer',
+    languages: ['en'],
+  };
+  const SENSE = {
+    ...entry,
+    id: 'sense-voice-small-int8',
+    name: 'SenseVoice Small',
+    installed: true,
+    kind: 'sense-voice',
+    languages: ['zh', 'en', 'ja', 'ko', 'yue'],
+  };
+  const languageOptions = () =>
+    Array.from((screen.getByTestId('language-select') as HTMLSelectElement).options).map((o) => `${o.textContent}=${o.value}`);
+
+  function preferring(model: Record<string, unknown>) {
+    shell
+      .handle('PreferencesService.GetPreferences', () => ({ asrModelId: model.id }))
+      .handle('ModelManager.ListAvailableModels', () => [PARAKEET, SENSE].map((m) => (m.id === model.id ? model : m)));
+  }
+
+  it('offers the languages of the model, and says when it detects the language', async () => {
+    preferring(SENSE);
+    render(RecordView);
+    await settle();
+    expect(languageOptions()).toEqual([
+      'Auto-detect=auto',
+      'Chinese=zh',
+      'English=en',
+      'Japanese=ja',
+      'Korean=ko',
+      'Cantonese=yue',
+    ]);
+    expect(screen.getByTestId('language-detects').textContent).toBe('SenseVoice Small detects the language by itself.');
+    expect(shell.callsOf('ModelManager.DownloadModel')).toHaveLength(0); // installed
+  });
+
+  it('a model of one language records in it', async () => {
+    preferring({ ...PARAKEET, installed: true });
+    render(RecordView);
+    await settle();
+    expect(languageOptions()).toEqual(['English=en']);
+    expect(screen.queryByTestId('language-detects')).toBeNull();
+    await click();
+    expect(shell.callsOf('RecordingService.Start')).toEqual([['en']]);
+  });
+
+  it('offline on a first run: says why, tries again on Retry, and links to Settings', async () => {
+    preferring(PARAKEET);
+    let answer: () => Promise<unknown> = () => Promise.reject(runtimeError('download failed: could not resolve host'));
+    shell.handle('ModelManager.DownloadModel', () => answer());
+    const opened: string[] = [];
+    render(RecordView, { onOpenSettings: (section: string) => opened.push(section) });
+    await settle();
+    expect(shell.callsOf('ModelManager.DownloadModel')).toEqual([['parakeet-tdt-0.6b-v2-int8']]);
+    const notice = screen.getByTestId('first-run-download');
+    expect(notice.textContent).toContain('Could not download the speech model: download failed: could not resolve host');
+
+    await fireEvent.click(screen.getByTestId('first-run-settings'));
+    expect(opened).toEqual(['asr']);
+
+    answer = () => Promise.resolve(null);
+    await fireEvent.click(screen.getByTestId('first-run-retry'));
+    await settle();
+    expect(shell.callsOf('ModelManager.DownloadModel')).toHaveLength(2);
+    expect(screen.queryByTestId('first-run-download')).toBeNull();
   });
 });

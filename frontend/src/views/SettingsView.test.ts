@@ -53,7 +53,11 @@ beforeEach(() => {
   prefs = { ...DEFAULTS };
   shell = new FakeShell()
     .handle('PreferencesService.GetPreferences', () => prefs)
-    .handle('PreferencesService.SavePreferences', () => null)
+    // As the program does: what was saved is what the next read gives.
+    .handle('PreferencesService.SavePreferences', (record) => {
+      prefs = record as typeof prefs;
+      return null;
+    })
     .handle('PreferencesService.GetVersion', () => VERSION)
     .handle('LLMService.IsOllamaInstalled', () => true)
     .handle('LLMService.IsOllamaAvailable', () => true)
@@ -115,14 +119,14 @@ describe('the frame', () => {
     expect(byTest('settings-section-general')).toBeTruthy();
   });
 
-  it('has seven sections in order, each under its own heading', async () => {
+  it('has eight sections in order, each under its own heading', async () => {
     await open();
     const labels = Array.from(screen.getAllByRole('button').filter((b) => b.dataset.testid?.startsWith('settings-nav-'))).map(
       (b) => b.textContent,
     );
-    expect(labels).toEqual(['General', 'Audio', 'Speech-to-Text', 'AI / LLM', 'Speakers', 'Export', 'About']);
+    expect(labels).toEqual(['General', 'Audio', 'Recording', 'Speech-to-Text', 'AI / LLM', 'Speakers', 'Export', 'About']);
     const headings: Record<string, string> = {};
-    for (const id of ['general', 'audio', 'asr', 'llm', 'diarization', 'export', 'about']) {
+    for (const id of ['general', 'audio', 'recording', 'asr', 'llm', 'diarization', 'export', 'about']) {
       await go(id);
       headings[id] = within(byTest(`settings-section-${id}`)).getByRole('heading', { level: 2 }).textContent!;
       expect(byTest(`settings-nav-${id}`).classList.contains('active')).toBe(true);
@@ -130,6 +134,7 @@ describe('the frame', () => {
     expect(headings).toEqual({
       general: 'General',
       audio: 'Audio',
+      recording: 'Recording',
       asr: 'Speech-to-Text',
       llm: 'AI / LLM',
       diarization: 'Speaker Detection',
@@ -363,6 +368,11 @@ function emptyRest() {
     summaryStyle: 'meeting',
     summaryInstructions: '',
     notesFolder: '',
+    yourName: '',
+    vocabulary: '',
+    meetingOffersEnabled: true,
+    ignoredMeetingApps: [],
+    silenceStopMinutes: 0,
     cloudApiKey: '',
     cloudModel: '',
     titleSystemPrompt: '',
@@ -605,6 +615,56 @@ describe('Speech-to-Text', () => {
   });
 });
 
+describe('Speech-to-Text: models beside Whisper and the vocabulary', () => {
+  const KINDS = [
+    { id: 'parakeet-tdt-0.6b-v2-int8', name: 'Parakeet TDT 0.6B v2 (English)', kind: 'transducer', languages: ['en'] },
+    { id: 'moonshine-tiny-en-int8', name: 'Moonshine Tiny (English)', kind: 'moonshine', languages: ['en'] },
+    { id: 'sense-voice-small-int8', name: 'SenseVoice Small', kind: 'sense-voice', languages: ['zh', 'en', 'ja', 'ko', 'yue'] },
+    { id: 'zipformer-streaming-zh-en', name: 'Zipformer Streaming (Chinese+English)', kind: 'streaming', languages: ['zh', 'en'] },
+  ].map((m) => ({ ...m, description: 'd', size: 1, installed: true }));
+
+  it.each([
+    { id: 'parakeet-tdt-0.6b-v2-int8', languages: ['English'], detects: false, unused: false },
+    { id: 'moonshine-tiny-en-int8', languages: ['English'], detects: false, unused: true },
+    {
+      id: 'sense-voice-small-int8',
+      languages: ['Auto-detect', 'Chinese', 'English', 'Japanese', 'Korean', 'Cantonese'],
+      detects: true,
+      unused: true,
+    },
+    { id: 'zipformer-streaming-zh-en', languages: ['Auto-detect', 'Chinese', 'English'], detects: true, unused: false },
+  ])('$id: its languages, whether it detects one, whether it uses the vocabulary', async ({ id, languages, detects, unused }) => {
+    shell.handle('ModelManager.ListAvailableModels', () => KINDS);
+    prefs.asrModelId = id;
+    await open('asr');
+    expect(options('pref-language')).toEqual(languages);
+    // The stored "auto" shows as the model's own choice.
+    expect(chosen('pref-language')).toBe(languages[0]);
+    const name = KINDS.find((m) => m.id === id)!.name;
+    expect(screen.queryByTestId('language-detects')?.textContent ?? null).toBe(
+      detects ? `${name} detects the language by itself.` : null,
+    );
+    expect(screen.queryByTestId('vocabulary-unused')?.textContent ?? null).toBe(
+      unused ? `${name} does not use the vocabulary; the Parakeet and streaming Zipformer models do.` : null,
+    );
+    // Each row names the languages of its model.
+    const row = within(byTest(`model-row-${id}`));
+    expect(row.getByTestId('model-languages').textContent).toBe(languages.filter((l) => l !== 'Auto-detect').join(', '));
+  });
+
+  it('the vocabulary is saved as typed, one term per line', async () => {
+    shell.handle('ModelManager.ListAvailableModels', () => KINDS);
+    prefs.asrModelId = 'parakeet-tdt-0.6b-v2-int8';
+    await open('asr');
+    const box = byTest<HTMLTextAreaElement>('pref-vocabulary');
+    expect(box.value).toBe('');
+    box.value = 'Kubernetes\nJane Doe:2';
+    await fireEvent.input(box);
+    await advance(500);
+    expect(saves().map((r) => r.vocabulary)).toEqual(['Kubernetes\nJane Doe:2']);
+  });
+});
+
 describe('AI / LLM', () => {
   it.each([
     { name: 'no program and no server: the download offer', installed: false, available: false, banner: 'Ollama is not installed.' },
@@ -840,6 +900,17 @@ describe('Speakers', () => {
     expect(saves()[0].maxSpeakers).toBe(3);
   });
 
+  it('"Your name" shows what is stored, "You" when empty, and saves as typed', async () => {
+    await open('diarization');
+    const name = byTest<HTMLInputElement>('pref-yourName');
+    expect(document.querySelector('label[for="pref-yourName"]')?.textContent).toBe('Your name');
+    expect([name.value, name.placeholder]).toEqual(['', 'You']);
+    name.value = 'Ada';
+    await fireEvent.input(name);
+    await advance(500);
+    expect(saves()).toEqual([{ ...DEFAULTS, ...emptyRest(), yourName: 'Ada' }]);
+  });
+
   it('with no profiles says so; a new profile needs a name', async () => {
     await open('diarization');
     expect(byTest('profiles-empty').textContent).toContain('No voice profiles yet.');
@@ -919,5 +990,60 @@ describe('Speakers', () => {
     expect(confirm).toHaveBeenCalledWith('Delete voice profile "Ann"?');
     expect(shell.callsOf('DiarizationService.DeleteVoiceProfile')).toEqual([['20250301-140509']]);
     expect(byTest('profiles-empty')).toBeTruthy();
+  });
+});
+
+describe('Recording: meetings and the silence stop', () => {
+  const offerBox = () => byTest<HTMLInputElement>('pref-meetingOffersEnabled');
+  const minutes = () => byTest<HTMLInputElement>('pref-silenceStopMinutes');
+  const ignoredNames = () => screen.queryAllByTestId('ignored-app').map((li) => li.querySelector('.name')?.textContent);
+
+  it.each([
+    { name: 'a record without the keys: the offer on, nothing ignored, never stopped', stored: {}, offer: true, names: [], shown: '0' },
+    {
+      name: 'stored values are shown',
+      stored: { meetingOffersEnabled: false, ignoredMeetingApps: ['Firefox', 'ZOOM VoiceEngine'], silenceStopMinutes: 10 },
+      offer: false,
+      names: ['Firefox', 'ZOOM VoiceEngine'],
+      shown: '10',
+    },
+  ])('$name', async ({ stored, offer, names, shown }) => {
+    prefs = { ...DEFAULTS, ...stored };
+    await open('recording');
+    expect(offerBox().checked).toBe(offer);
+    expect(offerBox().closest('label')?.textContent?.trim()).toBe('Offer to record when another program uses the microphone');
+    expect(ignoredNames()).toEqual(names);
+    expect(screen.queryByTestId('ignored-none') !== null).toBe(names.length === 0);
+    expect(document.querySelector('label[for="pref-silenceStopMinutes"]')?.textContent).toBe('Stop after N minutes of silence');
+    expect(minutes().value).toBe(shown);
+  });
+
+  it('each control saves its key: the box, a name removed, the minutes kept whole and within range', async () => {
+    prefs = { ...DEFAULTS, ...emptyRest(), ignoredMeetingApps: ['Firefox', 'Zoom'] };
+    await open('recording');
+    await fireEvent.click(offerBox());
+    await advance(500);
+    expect(saves().map((r) => r.meetingOffersEnabled)).toEqual([false]);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Remove Firefox' }));
+    await advance(500);
+    expect(ignoredNames()).toEqual(['Zoom']);
+    expect(saves()[1].ignoredMeetingApps).toEqual(['Zoom']);
+
+    const typed: [string, number][] = [
+      ['15', 15],
+      ['2.7', 2],
+      ['-3', 0],
+      ['', 0],
+      ['99999', 1440],
+    ];
+    for (const [text, kept] of typed) {
+      minutes().value = text;
+      await fireEvent.input(minutes());
+      await advance(500);
+      expect(saves().at(-1)?.silenceStopMinutes, text).toBe(kept);
+    }
+    // The rest of the record goes back as it was read.
+    expect(saves().at(-1)).toEqual({ ...DEFAULTS, ...emptyRest(), meetingOffersEnabled: false, ignoredMeetingApps: ['Zoom'], silenceStopMinutes: 1440 });
   });
 });
