@@ -22,6 +22,7 @@ void AudioMixer::reset() {
     q_[Mic] = Queue{};
     q_[System] = Queue{};
     systemAttached_ = false;
+    meter_.reset();
     committed_ = 0;
     dropped_ = 0;
     unpaired_ = 0;
@@ -58,6 +59,11 @@ void AudioMixer::flush(std::vector<float>& out) {
     commit(std::max(q_[Mic].end, q_[System].end), out);
 }
 
+void AudioMixer::takeLevels(std::vector<SourceLevel>& out, bool end) {
+    if (end) meter_.finish();
+    meter_.take(out);
+}
+
 void AudioMixer::dropBefore(Queue& q, int64_t place) {
     if (q.size() == 0 || q.start() >= place) return;
     auto k = static_cast<size_t>(std::min<int64_t>(place - q.start(), static_cast<int64_t>(q.size())));
@@ -74,9 +80,10 @@ void AudioMixer::commit(int64_t upTo, std::vector<float>& out) {
     for (int64_t place = committed_; place < upTo; ++place) {
         bool hasA = place >= a.start() && place < a.end;
         bool hasB = place >= b.start() && place < b.end;
-        float v = (hasA ? a.buf[a.head + static_cast<size_t>(place - a.start())] : 0.0f) +
-                  (hasB ? b.buf[b.head + static_cast<size_t>(place - b.start())] : 0.0f);
-        out.push_back(std::clamp(v, -1.0f, 1.0f));
+        float va = hasA ? a.buf[a.head + static_cast<size_t>(place - a.start())] : 0.0f;
+        float vb = hasB ? b.buf[b.head + static_cast<size_t>(place - b.start())] : 0.0f;
+        meter_.add(va, vb);
+        out.push_back(std::clamp(va + vb, -1.0f, 1.0f));
         if (hasA != hasB) ++unpaired_;
     }
     for (Queue* q : {&a, &b}) {
@@ -96,6 +103,7 @@ void AudioMixer::push(Source src, const float* data, size_t n, double now, std::
         // joins after the microphone starts and leaves before it stops.)
         if (src != Mic) return;
         out.insert(out.end(), data, data + n);
+        for (size_t i = 0; i < n; ++i) meter_.add(data[i], 0.0f);
         committed_ += static_cast<int64_t>(n);
         q.end = committed_;
         q.delivered = true;

@@ -22,10 +22,15 @@
 //
 // With the microphone alone, its samples pass through unchanged.
 //
+// Beside the stream, each source's level per 100 ms of it (source_levels.h), on the
+// stream's own clock: frame k covers the stream's samples [1600 k, 1600 (k + 1)).
+//
 // Not thread-safe: the owner serialises calls (the audio service holds its samples lock).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "services/audio/source_levels.h"
 
 namespace vesko {
 
@@ -59,6 +64,8 @@ public:
     void push(Source src, const float* data, size_t n, double now, std::vector<float>& out);
     // End of the stream: everything pending goes to `out`.
     void flush(std::vector<float>& out);
+    // The level frames completed since the last call; with `end`, also the last one cut short.
+    void takeLevels(std::vector<SourceLevel>& out, bool end = false);
 
     // Samples dropped as late (their place was already final), and samples that went
     // out without their partner while both sources were attached.
@@ -92,6 +99,7 @@ private:
 
     Options opt_;
     Queue q_[2];
+    LevelMeter meter_;
     bool systemAttached_ = false;
     int64_t committed_ = 0;  // the stream's length so far
     uint64_t dropped_ = 0;

@@ -21,6 +21,9 @@ public:
     virtual Result<std::vector<float>> GetAllSamples() = 0;
     // The input level of the last chunk, 0 to 1.
     virtual double AudioLevel() { return 0; }
+    // Where [start, end) seconds of the recording came from: "microphone", "system" or
+    // "both"; "" when it has no system audio.
+    virtual std::string SegmentSource(double /*start*/, double /*end*/) { return ""; }
 };
 
 }  // namespace vesko

@@ -16,6 +16,7 @@ const std::vector<Field<TranscriptSegment>>& segmentFields() {
         {"endTime", &S::EndTime},
         {"speakerId", &S::SpeakerID, true},
         {"edited", &S::Edited, true},
+        {"source", &S::Source, true},
     };
     return fields;
 }

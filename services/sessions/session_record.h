@@ -23,6 +23,9 @@ struct TranscriptSegment {
     // Corrected by a person (text or speaker): a later speaker detection keeps its
     // speaker. Omitted from the file when false.
     bool Edited = false;
+    // Where it was heard: "microphone", "system" (the far side of a call) or "both".
+    // Omitted from the file when empty: recordings without system audio.
+    std::string Source{};
 
     bool operator==(const TranscriptSegment&) const = default;
 };

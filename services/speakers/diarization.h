@@ -83,6 +83,16 @@ private:
     // call without it.
     void matchDiarizedSpeakers(std::vector<Speaker>& speakers, const std::vector<float>& samples,
                                const std::vector<RawSegment>& raw);
+    // The pipeline over samples: spans in start order, speakers numbered by first
+    // appearance; empty when it finds nobody.
+    Result<std::vector<RawSegment>> cluster(const std::vector<float>& samples, const Preferences& p,
+                                            const std::string& sessionID);
+    // Gives segments without a source the one the session's levels file tells, if any.
+    void fillSourcesFromLevels(const std::string& sessionID, std::vector<TranscriptSegment>& transcript);
+    // Speakers by source (speaker_sides.h): the far side and the microphone side each
+    // clustered alone; one diarization segment per attributed transcript segment.
+    Result<DiarizationResult> diarizeBySide(const std::string& sessionID, const std::vector<float>& samples,
+                                            const std::vector<TranscriptSegment>& transcript, const Preferences& p);
     // Loads the extractor and the manager once. Takes mu_ for writing; call without it.
     Result<void> ensureEmbeddingExtractor();
     bool extractorLoaded() const;

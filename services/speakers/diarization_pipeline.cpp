@@ -9,7 +9,10 @@
 #include "core/samples.h"
 #include "services/models/model_check.h"
 #include "services/models/model_registry.h"
+#include "services/audio/levels_file.h"
+#include "services/sessions/session_edits.h"
 #include "services/speakers/diarization.h"
+#include "services/speakers/speaker_sides.h"
 #include "sherpa-onnx/c-api/c-api.h"
 
 namespace vesko {
@@ -83,13 +86,8 @@ std::optional<std::vector<RawSegment>> DiarizationService::runPipeline(const She
     return out;
 }
 
-Result<DiarizationResult> DiarizationService::DiarizeSession(const std::string& sessionID,
-                                                             const std::vector<float>& samples) {
-    if (samples.empty()) return fail("no audio samples");
-    if (samples.size() > static_cast<size_t>(INT32_MAX)) return fail("recording too long for speaker diarization");
-    if (auto r = models_.DownloadDiarizationModels(); !r) return failWrap("failed to download diarization models", r.error());
-
-    Preferences p = prefs_.get();
+Result<std::vector<RawSegment>> DiarizationService::cluster(const std::vector<float>& samples, const Preferences& p,
+                                                            const std::string& sessionID) {
     const char* cannotCreate = "failed to create speaker diarization pipeline (check model files)";
     // The library ends the process on some faults of a model file; these become errors.
     for (auto check : {checkPyannoteSegmentationModel(segmentationModelPath()),
@@ -124,15 +122,54 @@ Result<DiarizationResult> DiarizationService::DiarizeSession(const std::string& 
             if (!raw) return fail("speaker diarization failed");
         }
     }
-    sd.reset();
+    return numberByFirstAppearance(std::move(*raw));
+}
 
-    if (raw->empty()) {
+// Segments made after the recording (an edit, a recovery) have no source yet; the levels
+// kept beside the audio tell it. A session without levels keeps none.
+void DiarizationService::fillSourcesFromLevels(const std::string& sessionID, std::vector<TranscriptSegment>& transcript) {
+    bool missing = std::any_of(transcript.begin(), transcript.end(), [](const auto& s) { return s.Source.empty(); });
+    if (!missing) return;
+    auto wav = sessions_.GetSessionAudioPath(sessionID);
+    if (!wav) return;
+    bool noEntry = false;
+    auto frames = readLevelsFile(levelsPathBeside(*wav), &noEntry);
+    if (!frames) {
+        if (!noEntry) VLOGT(Diarization, "Warning: source levels not read: %s", frames.error().message.c_str());
+        return;
+    }
+    LevelTrack levels;
+    levels.append(*frames);
+    for (auto& seg : transcript) {
+        if (seg.Source.empty()) seg.Source = levels.sourceOf(seg.StartTime, seg.EndTime);
+    }
+}
+
+Result<DiarizationResult> DiarizationService::DiarizeSession(const std::string& sessionID,
+                                                             const std::vector<float>& samples) {
+    if (samples.empty()) return fail("no audio samples");
+    if (samples.size() > static_cast<size_t>(INT32_MAX)) return fail("recording too long for speaker diarization");
+    if (auto r = models_.DownloadDiarizationModels(); !r) return failWrap("failed to download diarization models", r.error());
+
+    Preferences p = prefs_.get();
+    // The transcript, when the session is stored: its sources and which speakers have lines.
+    std::vector<TranscriptSegment> transcript;
+    if (auto s = sessions_.GetSession(sessionID); s && s->Segments) transcript = *s->Segments;
+    fillSourcesFromLevels(sessionID, transcript);
+    if (hasSources(transcript)) return diarizeBySide(sessionID, samples, transcript, p);
+
+    auto numbered = cluster(samples, p, sessionID);
+    if (!numbered) return std::unexpected(numbered.error());
+    if (numbered->empty()) {
         VLOGT(Diarization, "No speaker segments detected");
         return DiarizationResult{};
     }
-    std::vector<RawSegment> numbered = numberByFirstAppearance(std::move(*raw));
-    DiarizationResult out = labelSegments(numbered);
-    matchDiarizedSpeakers(out.speakers, samples, numbered);
+    DiarizationResult out = labelSegments(*numbered);
+    matchDiarizedSpeakers(out.speakers, samples, *numbered);
+    if (!transcript.empty()) {
+        mergeSpeakerLabels(transcript, out.segments);
+        out.speakers = speakersWithLines(out.speakers, transcript);
+    }
     VLOGT(Diarization, "Found %zu segments across %zu speakers for session %s", out.segments.size(),
          out.speakers.size(), sessionID.c_str());
     return out;

@@ -164,6 +164,7 @@ void LiveTranscriber::flushPendingSpeech() {
 
 void LiveTranscriber::addSegment(std::string text, double start, double end) {
     TranscriptSegment seg{std::move(text), start, end, ""};
+    seg.Source = audio_.SegmentSource(start, end);
     {
         std::unique_lock lock(mu_);
         segments_.push_back(seg);

@@ -322,6 +322,7 @@ TEST_F(LiveTranscription, SegmentTimesFollowTheRecordingWhateverTheBatchSizes) {
     auto [voicedFrom, voicedTo] = loudSpan(speech);
     for (size_t batch : {size_t{1600}, size_t{4321}}) {
         asrtest::FakeAudio fake;
+        fake.source = batch == 1600 ? "" : "system";  // with and without system audio
         asrtest::FakeModelSource source(dir.path());
         asrtest::RecordedEvents seen;
         asrtest::LiveStack stack(*prefs, fake, *sessions, &source, nullptr, &seen);
@@ -343,6 +344,10 @@ TEST_F(LiveTranscription, SegmentTimesFollowTheRecordingWhateverTheBatchSizes) {
         ASSERT_EQ(segs.size(), 1u) << batch;
         EXPECT_NEAR(segs[0].StartTime, 2.0 + voicedFrom, 0.3) << batch;
         EXPECT_NEAR(segs[0].EndTime, 2.0 + voicedTo, 0.3) << batch;
+        // Each segment carries where its own span was heard.
+        EXPECT_EQ(segs[0].Source, fake.source);
+        ASSERT_EQ(fake.sourceAsked.size(), 1u);
+        EXPECT_EQ(fake.sourceAsked[0], std::make_pair(segs[0].StartTime, segs[0].EndTime));
     }
 }
 

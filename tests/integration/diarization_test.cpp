@@ -361,6 +361,15 @@ TEST_F(DiarizationIntegration, ExistingSessionIsDiarizedAndSaved) {
     EXPECT_EQ(saved->Speakers, *r);
     EXPECT_EQ(saved->Title, "Planning");
 
+    // A voice the transcript has no line of is not listed as a speaker.
+    s->Segments = std::vector<TranscriptSegment>{{"one", sp[0].start + 0.2, sp[0].end - 0.2, ""},
+                                                 {"three", sp[2].start + 0.2, sp[2].end - 0.2, ""}};
+    s->Speakers.clear();
+    ASSERT_TRUE(sessions->SaveSession(*s));
+    r = svc->DiarizeExistingSession(s->ID);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (Speakers{{"speaker-0", "Speaker 1"}}));
+
     // Silence: nothing found, the session is left as it was.
     auto quiet = sessions->CreateSession("en");
     std::string quietPath = *sessions->GetSessionAudioPath(quiet->ID);

@@ -24,7 +24,7 @@ Session fullSession() {
     s.AudioPath = "/home/u/.config/vesko/sessions/20250301-140509/audio.wav";
     s.VideoPath = "/home/u/screen.mp4";
     s.Segments = std::vector<TranscriptSegment>{{"Hello there.", 0.5, 2.25, "speaker-0"},
-                                                 {"Hi!", 3, 4.008, "", true}};
+                                                 {"Hi!", 3, 4.008, "", true, "system"}};
     s.Speakers = {{"speaker-0", "Speaker 1"}};
     return s;
 }
@@ -54,7 +54,8 @@ const char* kFullFile = R"({
       "text": "Hi!",
       "startTime": 3,
       "endTime": 4.008,
-      "edited": true
+      "edited": true,
+      "source": "system"
     }
   ],
   "speakers": [

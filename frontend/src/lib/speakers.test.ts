@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { SPEAKER_PALETTE, SpeakerDirectory, SpeakerPalette, speakerGroups, transcriptGroups } from './speakers';
+import { OWN_COLOUR, SPEAKER_PALETTE, SpeakerDirectory, SpeakerPalette, speakerGroups, transcriptGroups } from './speakers';
 import type { Speaker, TranscriptSegment } from './types';
 
 describe('SpeakerPalette', () => {
@@ -125,6 +125,26 @@ describe('transcriptGroups', () => {
     { name: 'no speakers list at all', speakers: [], key: 'speaker-0', label: 'speaker-0' },
   ])('$name', ({ speakers, key, label }) => {
     expect(new SpeakerDirectory(speakers).labelOf(key)).toBe(label);
+  });
+
+  it('the user\'s lines have their own colour and label, apart from the call\'s speakers', () => {
+    const mine = (text: string, speakerId = ''): TranscriptSegment => ({ ...seg(text, speakerId), source: 'microphone' });
+    const far = (text: string, speakerId = ''): TranscriptSegment => ({ ...seg(text, speakerId), source: 'system' });
+    const own = (segments: TranscriptSegment[], speakers: Speaker[] = []) =>
+      transcriptGroups(segments, speakers).map((g) => [g.key, g.label, g.colour, g.own]);
+    // After speaker detection: the label from "Your name"; the others keep the palette from its start.
+    const speakers = [
+      { id: 'speaker-me', label: 'Ada' },
+      { id: 'speaker-0', label: 'Speaker 1' },
+    ];
+    expect(own([mine('a', 'speaker-me'), far('b', 'speaker-0')], speakers)).toEqual([
+      ['speaker-me', 'Ada', OWN_COLOUR, true],
+      ['speaker-0', 'Speaker 1', violet, false],
+    ]);
+    // Before detection a microphone line is nobody's yet: several people may share the microphone.
+    expect(own([mine('a'), far('b')])).toEqual([['', '', violet, false]]);
+    // Several voices in the room were numbered like anyone else.
+    expect(own([mine('a', 'speaker-2')])).toEqual([['speaker-2', 'speaker-2', violet, false]]);
   });
 
   it('colours the speakers list first, in its order, then unknown keys by first appearance', () => {

@@ -13,6 +13,11 @@ export const SPEAKER_PALETTE = [
   '#14b8a6',
 ] as const;
 
+/** The speaker who spoke into this computer's microphone in a call: the user. */
+export const OWN_SPEAKER_ID = 'speaker-me';
+/** The user's colour, apart from the palette the others share. */
+export const OWN_COLOUR = '#2563eb';
+
 /** Speaker colours of one transcript, handed out in order of first sight. */
 export class SpeakerPalette {
   private readonly table = new Map<string, string>();
@@ -20,6 +25,7 @@ export class SpeakerPalette {
   colorOf(key: string | null | undefined): string {
     // Unattributed segments share the first colour without using up a slot.
     if (!key) return SPEAKER_PALETTE[0];
+    if (key === OWN_SPEAKER_ID) return OWN_COLOUR;
     let colour = this.table.get(key);
     if (colour === undefined) {
       colour = SPEAKER_PALETTE[this.table.size % SPEAKER_PALETTE.length];
@@ -54,6 +60,8 @@ export interface TranscriptGroup {
   /** What the group is titled with. */
   label: string;
   colour: string;
+  /** The user's own lines. */
+  own: boolean;
   segments: TranscriptSegment[];
 }
 
@@ -102,6 +110,7 @@ export class SpeakerDirectory {
       key: g.speakerId,
       label: this.labelOf(g.speakerId),
       colour: this.colourOf(g.speakerId),
+      own: g.speakerId === OWN_SPEAKER_ID,
       segments: g.segments,
     }));
   }
