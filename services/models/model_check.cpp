@@ -75,6 +75,23 @@ public:
         return out;
     }
 
+    // Comma-separated numbers, exactly count of them.
+    Result<void> floats(const std::string& key, size_t count) const {
+        auto s = text(key);
+        if (!s) return std::unexpected(s.error());
+        auto parts = splitComma(*s);
+        for (const auto& part : parts) {
+            char* end = nullptr;
+            std::strtod(part.c_str(), &end);
+            if (part.empty() || !end || *end != '\0') return notA(key, s->substr(0, 40), "a list of numbers");
+        }
+        if (parts.size() != count) {
+            return fail(strf("%s: metadata %s has %zu numbers, expected %zu", path_.c_str(), quote(key).c_str(),
+                             parts.size(), count));
+        }
+        return {};
+    }
+
 private:
     std::unexpected<Error> notA(const std::string& key, const std::string& value, const char* what) const {
         return fail(strf("%s: metadata %s is not %s: %s", path_.c_str(), quote(key).c_str(), what, quote(value).c_str()));
@@ -210,6 +227,120 @@ Result<void> checkOfflineTransducerModel(const std::string& encoder, const std::
     if (!known.count(*type)) return fail(strf("%s: unsupported model_type %s", encoder.c_str(), quote(*type).c_str()));
     if (auto r = checkTransducerDecoder(decoder); !r) return r;
     if (auto r = checkOnnxFile(joiner); !r) return r;
+    return checkTokensFile(tokens);
+}
+
+namespace {
+
+// The tokens file's symbols by id; the caller has checked its lines.
+std::map<long long, std::string> tokenSymbols(const std::string& path) {
+    std::map<long long, std::string> out;
+    auto data = readFile(path);
+    if (!data) return out;
+    size_t pos = 0;
+    while (pos < data->size()) {
+        size_t nl = data->find('\n', pos);
+        if (nl == std::string::npos) nl = data->size();
+        std::string line = data->substr(pos, nl - pos);
+        pos = nl + 1;
+        size_t sp = line.find_last_of(" \t");
+        if (sp == std::string::npos) continue;
+        long long id = 0;
+        if (parseInt(line.substr(sp + 1), id)) out[id] = line.substr(0, line.find_first_of(" \t"));
+    }
+    return out;
+}
+
+Result<void> requireInputs(const Meta& meta, const std::string& path, size_t inputs, size_t minOutputs) {
+    const auto& info = meta.info();
+    if (info.inputs.size() != inputs || info.outputs.size() < minOutputs) {
+        return fail(strf("%s: expected %zu inputs and at least %zu outputs, found inputs %s, outputs %s",
+                         path.c_str(), inputs, minOutputs, listText(info.inputs).c_str(),
+                         listText(info.outputs).c_str()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> checkNemoTransducerModel(const std::string& encoder, const std::string& decoder,
+                                      const std::string& joiner, const std::string& tokens) {
+    auto meta = readModel(encoder);
+    if (!meta) return std::unexpected(meta.error());
+    auto vocab = meta->integer("vocab_size", 1);
+    if (!vocab) return std::unexpected(vocab.error());
+    for (const char* key : {"subsampling_factor", "pred_rnn_layers", "pred_hidden"}) {
+        if (auto v = meta->integer(key, 1); !v) return std::unexpected(v.error());
+    }
+    if (auto r = requireInputs(*meta, encoder, 2, 2); !r) return r;
+    auto dec = readModel(decoder);
+    if (!dec) return std::unexpected(dec.error());
+    if (auto r = requireInputs(*dec, decoder, 4, 4); !r) return r;
+    auto joi = readModel(joiner);
+    if (!joi) return std::unexpected(joi.error());
+    if (auto r = requireInputs(*joi, joiner, 2, 1); !r) return r;
+
+    long long withBlank = *vocab + 1;
+    const auto& out = joi->info().outputDims[0];
+    long long width = out.empty() ? -1 : out.back();
+    auto url = meta->info().metadata.find("url");
+    bool tdt = url != meta->info().metadata.end() && url->second.find("tdt") != std::string::npos;
+    if (tdt ? width <= withBlank : width != withBlank) {
+        return fail(strf("%s: output width %lld does not fit a vocabulary of %lld tokens%s", joiner.c_str(), width,
+                         withBlank, tdt ? " and durations" : ""));
+    }
+
+    if (auto r = checkTokensFile(tokens); !r) return r;
+    auto symbols = tokenSymbols(tokens);
+    if (static_cast<long long>(symbols.size()) != withBlank) {
+        return fail(strf("%s holds %zu tokens, the model has %lld", tokens.c_str(), symbols.size(), withBlank));
+    }
+    if (symbols.rbegin()->second != "<blk>" || symbols.rbegin()->first != withBlank - 1) {
+        return fail(strf("%s: the last token is not the blank <blk>", tokens.c_str()));
+    }
+    return {};
+}
+
+Result<void> checkMoonshineModel(const std::string& preprocessor, const std::string& encoder,
+                                 const std::string& uncachedDecoder, const std::string& cachedDecoder,
+                                 const std::string& tokens) {
+    struct Part {
+        const std::string& path;
+        size_t inputs, minOutputs;
+    };
+    const Part parts[] = {{preprocessor, 1, 1}, {encoder, 2, 1}, {uncachedDecoder, 3, 2}};
+    for (const auto& p : parts) {
+        auto m = readModel(p.path);
+        if (!m) return std::unexpected(m.error());
+        if (auto r = requireInputs(*m, p.path, p.inputs, p.minOutputs); !r) return r;
+    }
+    auto uncached = readModel(uncachedDecoder);
+    auto cached = readModel(cachedDecoder);
+    if (!cached) return std::unexpected(cached.error());
+    // The cached decoder takes back every state the uncached one gave, and gives them anew.
+    size_t states = uncached->info().outputs.size() - 1;
+    if (auto r = requireInputs(*cached, cachedDecoder, 3 + states, 1 + states); !r) return r;
+    return checkTokensFile(tokens);
+}
+
+Result<void> checkSenseVoiceModel(const std::string& model, const std::string& tokens) {
+    auto meta = readModel(model);
+    if (!meta) return std::unexpected(meta.error());
+    if (auto v = meta->integer("vocab_size", 1); !v) return std::unexpected(v.error());
+    auto window = meta->integer("lfr_window_size", 1);
+    if (!window) return std::unexpected(window.error());
+    for (const char* key : {"lfr_window_shift"}) {
+        if (auto v = meta->integer(key, 1); !v) return std::unexpected(v.error());
+    }
+    for (const char* key : {"normalize_samples", "with_itn", "without_itn", "lang_auto", "lang_zh", "lang_en",
+                            "lang_ja", "lang_ko", "lang_yue"}) {
+        if (auto v = meta->integer(key, 0); !v) return std::unexpected(v.error());
+    }
+    // One mean and one scale per input feature: 80 filter-bank bins per frame of the window.
+    for (const char* key : {"neg_mean", "inv_stddev"}) {
+        if (auto r = meta->floats(key, static_cast<size_t>(80 * *window)); !r) return r;
+    }
+    if (auto r = requireInputs(*meta, model, 4, 1); !r) return r;
     return checkTokensFile(tokens);
 }
 

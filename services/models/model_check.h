@@ -28,6 +28,23 @@ Result<WhisperModelFacts> checkWhisperModel(const std::string& encoder, const st
 Result<void> checkOfflineTransducerModel(const std::string& encoder, const std::string& decoder,
                                          const std::string& joiner, const std::string& tokens);
 
+// A NeMo transducer (Parakeet TDT): the encoder's metadata, a tokens file whose last
+// token is the blank "<blk>" with one line per token of the vocabulary, and a joiner whose
+// output width fits the vocabulary (wider by the durations for a TDT model).
+Result<void> checkNemoTransducerModel(const std::string& encoder, const std::string& decoder,
+                                      const std::string& joiner, const std::string& tokens);
+
+// Moonshine v1: preprocessor (audio), encoder (features, length), an uncached decoder
+// (tokens, encoder output, length) and a cached one that also takes the states the
+// uncached one gives.
+Result<void> checkMoonshineModel(const std::string& preprocessor, const std::string& encoder,
+                                 const std::string& uncachedDecoder, const std::string& cachedDecoder,
+                                 const std::string& tokens);
+
+// SenseVoice: the model's metadata (vocabulary, low-frame-rate window, language and
+// normalisation ids, feature mean and scale) and its four inputs.
+Result<void> checkSenseVoiceModel(const std::string& model, const std::string& tokens);
+
 Result<void> checkStreamingTransducerModel(const std::string& encoder, const std::string& decoder,
                                            const std::string& joiner, const std::string& tokens);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -17,6 +18,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/json.h"
+#include "core/record.h"
 
 namespace vesko {
 namespace {
@@ -59,6 +62,7 @@ Result<void> ModelManager::ServiceStartup(std::stop_token) {
         count = installedModels_.size();
     }
     VLOGT(ModelManager, "Service started, %zu models installed", count);
+    chooseFirstRunModel();
     startupTask_ = std::jthread([this] { ensureDefaultASRModel(); });
     return {};
 }
@@ -313,6 +317,39 @@ Result<void> ModelManager::DeleteModel(const std::string& id) {
         VLOGT(ModelManager, "Model deleted: %s", id.c_str());
         return {};
     });
+}
+
+namespace {
+
+// Whether the user's preferences file holds a speech model (even ""): a first run has no
+// file, or a file written before the key existed.
+bool preferencesNameAModel(const std::string& path) {
+    bool noEntry = false;
+    auto data = readFile(path, &noEntry);
+    if (!data) return !noEntry;  // unreadable: not ours to change
+    auto j = parseJson(*data);
+    if (!j || !j->is_object()) return true;
+    return presentMember(*j, "asrModelId") != nullptr;
+}
+
+std::string userLocale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return "";
+}
+
+}  // namespace
+
+// Before the start-up download and before the page can read the preferences, so both
+// see the choice.
+void ModelManager::chooseFirstRunModel() {
+    if (!ListInstalledModels()->empty() || preferencesNameAModel(prefs_.configPath())) return;
+    std::string locale = userLocale();
+    std::string id = recommendedModelFor(locale);
+    VLOGT(ModelManager, "First run: speech model %s recommended for locale %s", id.c_str(), quote(locale).c_str());
+    prefs_.setFirstRunModel(id);
 }
 
 void ModelManager::ensureDefaultASRModel() {

@@ -62,6 +62,9 @@ private:
     std::string modelsDir() const;
     void scanInstalledModels();
     void ensureDefaultASRModel();
+    // On a first run (no speech model installed, none named in the preferences file) the
+    // preferred model is the one recommended for the user's language (not saved).
+    void chooseFirstRunModel();
     Result<void> downloadModelNow(const std::string& id, const ModelInfo& info);
     Result<void> downloadVADNow();
     Result<void> downloadDiarizationNow();

@@ -18,6 +18,7 @@ struct ModelInfo {
     std::string ExtractedDir;
     bool IsStreaming = false;
     int64_t Size = 0;  // approximate, for display only
+    std::string Kind;  // as ASRModel::Kind
 };
 
 // A catalogue entry as the page sees it.
@@ -29,6 +30,10 @@ struct ASRModel {
     std::string Language;
     bool Streaming = false;
     bool Installed = false;
+    // "whisper", "transducer", "moonshine", "sense-voice" or "streaming": which sherpa-onnx
+    // recognizer it needs.
+    std::string Kind;
+    std::vector<std::string> Languages;  // codes the model can transcribe
 
     bool operator==(const ASRModel&) const = default;
 };
@@ -49,13 +54,18 @@ inline constexpr const char* kEmbeddingModelPath =
     "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
 inline constexpr const char* kEmbeddingModelFile = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
 
-// Identifier -> download facts; eight entries, constant.
+// Identifier -> download facts, constant.
 const std::map<std::string, ModelInfo>& modelRegistry();
 // nullptr when the identifier is not in the registry.
 const ModelInfo* findModel(const std::string& id);
 
-// The seven choosable models in display order, Size from the registry, Installed false.
+// The choosable models in display order, Size and Kind from the registry, Installed false.
 const std::vector<ASRModel>& modelCatalogue();
+
+// The speech model a first run downloads for a locale name ("en_GB.UTF-8"; the
+// environment's LC_ALL, LC_MESSAGES or LANG): Parakeet v2 for English (and for the
+// unnamed "C" and "POSIX" locales), Whisper Small for every other language.
+std::string recommendedModelFor(const std::string& locale);
 
 // Bytes of models/<id>/manifest.json.
 std::string manifestJson(const std::string& id, const std::string& extractedDir);

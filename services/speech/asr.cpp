@@ -1,6 +1,7 @@
 #include "services/speech/asr.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -163,11 +164,12 @@ Result<void> ASRService::loadRecognizerLocked(const std::string& requestedLangua
     ModelKind kind = modelKindOf(p.ASRModelID);
     bool streaming = kind == ModelKind::Streaming;
     std::string language = chosenLanguage(kind, requestedLanguage, p.Language);
+    std::string hotwords = usesVocabulary(kind) ? hotwordsFromVocabulary(p.Vocabulary) : "";
     bool sameKind, sameChoice, live;
     {
         std::shared_lock lock(mu_);
         sameKind = streaming ? onlineRecognizer_ != nullptr : offlineRecognizer_ != nullptr;
-        sameChoice = loadedModelID_ == p.ASRModelID && loadedLanguage_ == language;
+        sameChoice = loadedModelID_ == p.ASRModelID && loadedLanguage_ == language && loadedHotwords_ == hotwords;
         live = liveInUse_;
     }
     if (sameKind && sameChoice) return {};
@@ -186,12 +188,46 @@ Result<void> ASRService::loadRecognizerLocked(const std::string& requestedLangua
     if (auto r = models_->EnsureVADModel(); !r) return failWrap("failed to ensure VAD model", r.error());
 
     std::string modelRoot = models_->GetModelPath(p.ASRModelID);
-    if (streaming) return loadStreamingRecognizer(modelRoot, p.ASRModelID);
-    return loadOfflineRecognizer(modelRoot, p.ASRModelID, language);
+    if (streaming) return loadStreamingRecognizer(modelRoot, p.ASRModelID, hotwords);
+    return loadOfflineRecognizer(modelRoot, p.ASRModelID, language, hotwords);
 }
 
+namespace {
+
+int machineThreads() { return recognizerThreads(std::thread::hardware_concurrency()); }
+
+// The hotword files the recognizer reads, beside the model's own folder: the terms and a
+// piece vocabulary made from the model's tokens. hotwords "" gives no hotwords.
+Result<Hotwords> prepareHotwords(const std::string& modelRoot, const std::string& modelID,
+                                 const std::string& tokensFile, const std::string& hotwords) {
+    Hotwords h;
+    if (hotwords.empty()) return h;
+    auto tokens = readFile(tokensFile);
+    if (!tokens) return std::unexpected(tokens.error());
+    h.text = hotwords;
+    h.file = joinPath(modelRoot, "vocabulary-hotwords.txt");
+    h.bpeVocab = joinPath(modelRoot, "vocabulary-pieces.vocab");
+    h.modelingUnit = modelingUnitFor(modelID);
+    if (auto r = writeFileAtomic(h.file, hotwords, 0644); !r) return std::unexpected(r.error());
+    if (auto r = writeFileAtomic(h.bpeVocab, bpeVocabFromTokens(*tokens), 0644); !r) return std::unexpected(r.error());
+    return h;
+}
+
+// The check of each kind's files before sherpa-onnx sees them.
+Result<void> checkOfflineModel(ModelKind kind, const ModelFiles& f) {
+    switch (kind) {
+        case ModelKind::OfflineTransducer: return checkNemoTransducerModel(f.encoder, f.decoder, f.joiner, f.tokens);
+        case ModelKind::Moonshine:
+            return checkMoonshineModel(f.preprocessor, f.encoder, f.decoder, f.cachedDecoder, f.tokens);
+        case ModelKind::SenseVoice: return checkSenseVoiceModel(f.encoder, f.tokens);
+        default: return fail("not an offline model");
+    }
+}
+
+}  // namespace
+
 Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, const std::string& modelID,
-                                               const std::string& language) {
+                                               const std::string& language, const std::string& hotwords) {
     auto extractedDir = models_->registryExtractedDir(modelID);
     if (!extractedDir) return fail("unknown model: " + modelID);
     ModelKind kind = modelKindOf(modelID);
@@ -212,11 +248,21 @@ Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, con
                  modelID.c_str(), quote(lang).c_str());
             lang.clear();
         }
-    } else if (auto r = checkOfflineTransducerModel(files.encoder, files.decoder, files.joiner, files.tokens); !r) {
+    } else if (auto r = checkOfflineModel(kind, files); !r) {
         return refused(r.error());
     }
+    if (kind == ModelKind::SenseVoice) {
+        static const std::vector<std::string> known = {"zh", "en", "ja", "ko", "yue"};
+        if (!lang.empty() && std::find(known.begin(), known.end(), lang) == known.end()) {
+            VLOGT(ASR, "Warning: model %s does not know language %s, detecting the language instead",
+                  modelID.c_str(), quote(lang).c_str());
+            lang.clear();
+        }
+    }
+    auto words = prepareHotwords(modelRoot, modelID, files.tokens, hotwords);
+    if (!words) return failWrap("failed to write the vocabulary for model " + modelID, words.error());
 
-    auto cfg = buildOfflineConfig(kind, files, lang);
+    auto cfg = buildOfflineConfig(kind, files, lang, machineThreads(), *words);
     OfflineRecognizerHandle recognizer;
     if (const auto* p = SherpaOnnxCreateOfflineRecognizer(&cfg->c)) recognizer = ownOffline(p);
     if (!recognizer) return fail("failed to create offline recognizer for model " + modelID);
@@ -230,12 +276,14 @@ Result<void> ASRService::loadOfflineRecognizer(const std::string& modelRoot, con
         vad_ = std::move(vad);
         loadedModelID_ = modelID;
         loadedLanguage_ = language;
+        loadedHotwords_ = hotwords;
     }
     VLOGT(ASR, "Loaded offline recognizer: %s", modelID.c_str());
     return {};
 }
 
-Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID) {
+Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID,
+                                                 const std::string& hotwords) {
     auto extractedDir = models_->registryExtractedDir(modelID);
     if (!extractedDir) return fail("unknown model: " + modelID);
     ModelFiles files = modelFilesFor(ModelKind::Streaming, joinPath(modelRoot, *extractedDir), *extractedDir);
@@ -243,7 +291,9 @@ Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, c
         VLOGT(ASR, "Model check failed: %s", r.error().message.c_str());
         return fail("failed to create streaming recognizer for model " + modelID);
     }
-    auto cfg = buildOnlineConfig(files);
+    auto words = prepareHotwords(modelRoot, modelID, files.tokens, hotwords);
+    if (!words) return failWrap("failed to write the vocabulary for model " + modelID, words.error());
+    auto cfg = buildOnlineConfig(files, machineThreads(), *words);
     OnlineRecognizerHandle recognizer;
     if (const auto* p = SherpaOnnxCreateOnlineRecognizer(&cfg->c)) recognizer = ownOnline(p);
     if (!recognizer) return fail("failed to create streaming recognizer for model " + modelID);
@@ -252,6 +302,7 @@ Result<void> ASRService::loadStreamingRecognizer(const std::string& modelRoot, c
         onlineRecognizer_ = std::move(recognizer);
         loadedModelID_ = modelID;
         loadedLanguage_.clear();
+        loadedHotwords_ = hotwords;
     }
     VLOGT(ASR, "Loaded streaming recognizer: %s", modelID.c_str());
     return {};
@@ -283,6 +334,7 @@ void ASRService::destroyRecognizers() {
         vad = std::move(vad_);
         loadedModelID_.clear();
         loadedLanguage_.clear();
+        loadedHotwords_.clear();
     }
     // Freed here, outside the lock, unless a decode still holds a copy.
 }

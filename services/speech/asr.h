@@ -81,8 +81,8 @@ private:
     // Tests reach the internal steps below through it (tests/unit/asr_probe.h).
     friend class ASRServiceProbe;
 
-    // Loads the preferred model in the chosen language (chosenLanguage) unless that very
-    // model and language are loaded, freeing what was loaded before. Never under a live
+    // Loads the preferred model in the chosen language (chosenLanguage) with the vocabulary
+    // unless that very model, language and vocabulary are loaded, freeing what was loaded before. Never under a live
     // transcription. Takes loadMu_ for the whole load and mu_ only to read and publish handles.
     Result<void> ensureRecognizerLoaded(const std::string& language = "");
     // A fresh detector whose sample clock starts at zero, swapped in under mu_.
@@ -107,9 +107,11 @@ private:
 
     // ensureRecognizerLoaded's work. Call with loadMu_ held and mu_ not held.
     Result<void> loadRecognizerLocked(const std::string& requestedLanguage);
+    // hotwords: hotwordsFromVocabulary's text, "" for none.
     Result<void> loadOfflineRecognizer(const std::string& modelRoot, const std::string& modelID,
-                                       const std::string& language);
-    Result<void> loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID);
+                                       const std::string& language, const std::string& hotwords);
+    Result<void> loadStreamingRecognizer(const std::string& modelRoot, const std::string& modelID,
+                                         const std::string& hotwords);
     // Checks the model file first; null on failure (logged).
     VadHandle createDetector(float bufferSeconds) const;
     RecordingService* owner() const;
@@ -136,6 +138,7 @@ private:
     // What the loaded recognizer was made for; empty while none is loaded.
     std::string loadedModelID_;
     std::string loadedLanguage_;
+    std::string loadedHotwords_;
 };
 
 }  // namespace vesko

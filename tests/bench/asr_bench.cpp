@@ -1,11 +1,14 @@
-// Batch transcription cost: ASRService::TranscribeAudio against the same work done by
-// calling the sherpa-onnx C API directly (same model, detector settings and audio).
-// The ratio is the service's own overhead. Run by scripts/bench-asr.sh.
+// Batch transcription cost of each model kind: the load and ASRService::TranscribeAudio
+// against the same work done by calling the sherpa-onnx C API directly (same model,
+// detector settings and audio); the ratio is the service's own overhead. Then the
+// effect of the recognizer's thread count on Whisper and transducer batch time.
+// Run by scripts/bench-asr.sh.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,96 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct BenchKind {
+    const char* id;
+    const char* dir;
+    ModelKind kind;
+};
+const BenchKind kKinds[] = {
+    {"whisper-tiny.en", "sherpa-onnx-whisper-tiny.en", ModelKind::Whisper},
+    {"parakeet-tdt-0.6b-v2-int8", "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8", ModelKind::OfflineTransducer},
+    {"moonshine-tiny-en-int8", "sherpa-onnx-moonshine-tiny-en-int8", ModelKind::Moonshine},
+    {"sense-voice-small-int8", "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17", ModelKind::SenseVoice},
+};
+
+double seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+ModelFiles filesOf(const std::string& config, const BenchKind& k) {
+    return modelFilesFor(k.kind, config + "/models/" + k.id + "/" + k.dir, k.dir);
+}
+
+void select(const std::string& config, const std::string& id) {
+    PreferencesService p(config);
+    auto v = p.get();
+    v.ASRModelID = id;
+    (void)p.SavePreferences(v);
+}
+
+// Load and 60 s of speech, service against direct calls, medians of interleaved rounds.
+bool benchKind(const std::string& config, const BenchKind& k, const std::vector<float>& samples) {
+    select(config, k.id);
+    PreferencesService prefs(config);
+    asrtest::FakeModelSource models(config);
+    int threads = recognizerThreads(std::thread::hardware_concurrency());
+    auto recCfg = buildOfflineConfig(k.kind, filesOf(config, k), "", threads);
+    auto vadCfg = buildVadConfig(config + "/models/silero_vad.onnx", 0.15);
+
+    const int rounds = 9;
+    std::vector<double> loadService, loadRaw, service, raw;
+    size_t serviceSegments = 0, directSegments = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASRService asr(prefs, &models);
+        auto first = asr.TranscribeAudio({}, "");  // loads the recognizer
+        loadService.push_back(seconds(t0));
+        if (!first) {
+            std::fprintf(stderr, "%s: %s\n", k.id, first.error().message.c_str());
+            return false;
+        }
+        // The load makes a detector too, as the service's does.
+        t0 = std::chrono::steady_clock::now();
+        const SherpaOnnxOfflineRecognizer* rec = SherpaOnnxCreateOfflineRecognizer(&recCfg->c);
+        SherpaOnnxDestroyVoiceActivityDetector(SherpaOnnxCreateVoiceActivityDetector(&vadCfg->c, 30.0f));
+        loadRaw.push_back(seconds(t0));
+
+        // Interleaved, so drift of the machine's load hits both alike.
+        t0 = std::chrono::steady_clock::now();
+        auto r = asr.TranscribeAudio(samples, "");
+        service.push_back(seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        directSegments = direct(rec, vadCfg->c, samples);
+        raw.push_back(seconds(t0));
+        serviceSegments = r ? r->size() : 0;
+        SherpaOnnxDestroyOfflineRecognizer(rec);
+    }
+    double s = median(service), r = median(raw);
+    std::printf("%-26s load %.3f s (direct %.3f s); 60 s: TranscribeAudio %.3f s, direct %.3f s, ratio %.3f; "
+                "segments %zu / %zu\n",
+                k.id, median(loadService), median(loadRaw), s, r, s / r, serviceSegments, directSegments);
+    return true;
+}
+
+// Direct batch time of 60 s at each thread count.
+void benchThreads(const std::string& config, const BenchKind& k, const std::vector<float>& samples) {
+    auto vadCfg = buildVadConfig(config + "/models/silero_vad.onnx", 0.15);
+    std::printf("%-26s threads:", k.id);
+    for (int threads : {1, 2, 4, 8}) {
+        auto recCfg = buildOfflineConfig(k.kind, filesOf(config, k), "", threads);
+        const SherpaOnnxOfflineRecognizer* rec = SherpaOnnxCreateOfflineRecognizer(&recCfg->c);
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            direct(rec, vadCfg->c, samples);
+            times.push_back(seconds(t0));
+        }
+        SherpaOnnxDestroyOfflineRecognizer(rec);
+        std::printf("  %d: %.3f s", threads, median(times));
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -93,54 +186,14 @@ int main() {
     std::string config = fs::temp_directory_path() / ("vesko-asr-bench-" + std::to_string(getpid()));
     fs::create_directories(config + "/models");
     fs::copy_file(speechDir + "/silero_vad_v5.onnx", config + "/models/silero_vad.onnx");
-    asrtest::installModel(config, "whisper-tiny.en", "sherpa-onnx-whisper-tiny.en",
-                          asrtest::modelsDir() + "/sherpa-onnx-whisper-tiny.en");
-    {
-        PreferencesService p(config);
-        auto v = p.get();
-        v.ASRModelID = "whisper-tiny.en";
-        (void)p.SavePreferences(v);
-    }
-    PreferencesService prefs(config);
-    asrtest::FakeModelSource models(config);
-    SessionService sessions(prefs);
-    asrtest::FakeAudio audio;
-    ASRService asr(prefs, &models);
+    for (const auto& k : kKinds) asrtest::installModel(config, k.id, k.dir, asrtest::modelsDir() + "/" + k.dir);
     auto samples = speech(speechDir, 60.0);
-
-    // Direct: the same configurations the service builds.
-    std::string d = config + "/models/whisper-tiny.en/sherpa-onnx-whisper-tiny.en";
-    auto recCfg = buildOfflineConfig(ModelKind::Whisper,
-                                     {d + "/tiny.en-encoder.onnx", d + "/tiny.en-decoder.onnx", "", d + "/tiny.en-tokens.txt"},
-                                     "");
-    auto vadCfg = buildVadConfig(config + "/models/silero_vad.onnx", 0.15);
-    const SherpaOnnxOfflineRecognizer* rec = SherpaOnnxCreateOfflineRecognizer(&recCfg->c);
-
-    auto first = asr.TranscribeAudio(samples, "");  // loads the recognizer
-    if (!first) {
-        std::fprintf(stderr, "TranscribeAudio: %s\n", first.error().message.c_str());
-        return 1;
-    }
-    size_t directSegments = direct(rec, vadCfg->c, samples);
-
-    const int rounds = 7;
-    std::vector<double> service, raw;
-    for (int i = 0; i < rounds; ++i) {
-        // Interleaved, so drift of the machine's load hits both alike.
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = asr.TranscribeAudio(samples, "");
-        auto t1 = std::chrono::steady_clock::now();
-        direct(rec, vadCfg->c, samples);
-        auto t2 = std::chrono::steady_clock::now();
-        service.push_back(std::chrono::duration<double>(t1 - t0).count());
-        raw.push_back(std::chrono::duration<double>(t2 - t1).count());
-    }
-    SherpaOnnxDestroyOfflineRecognizer(rec);
+    std::printf("audio: %.1f s; %u cores, recognizer threads %d\n", samples.size() / 16000.0,
+                std::thread::hardware_concurrency(), recognizerThreads(std::thread::hardware_concurrency()));
+    bool ok = true;
+    for (const auto& k : kKinds) ok = benchKind(config, k, samples) && ok;
+    benchThreads(config, kKinds[0], samples);
+    benchThreads(config, kKinds[1], samples);
     fs::remove_all(config);
-
-    double s = median(service), r = median(raw);
-    std::printf("audio: %.1f s; segments: service %zu, direct %zu\n", samples.size() / 16000.0, first->size(),
-                directSegments);
-    std::printf("TranscribeAudio median %.3f s, direct C API median %.3f s, ratio %.3f (goal <= 1.05)\n", s, r, s / r);
-    return 0;
+    return ok ? 0 : 1;
 }

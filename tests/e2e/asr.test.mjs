@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
+import { firstRunModel } from './lib/env.mjs';
 
 test('transcription control is bound, and a start without an installed model starts nothing', async (t) => {
   const app = await launchApp(t);
@@ -13,7 +14,7 @@ test('transcription control is bound, and a start without an installed model sta
     assert.equal(e.name, 'RuntimeError');
     assert.equal(
       e.message,
-      'failed to load ASR model: ASR model "whisper-small.en" is not installed, please download it first',
+      `failed to load ASR model: ASR model "${firstRunModel()}" is not installed, please download it first`,
     );
     return true;
   });

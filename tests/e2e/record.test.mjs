@@ -9,6 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
+import { firstRunModel } from './lib/env.mjs';
 import { sleep, waitFor } from './lib/proc.mjs';
 
 const BUTTON = '[data-testid="record-button"]';
@@ -141,7 +142,7 @@ test('with no speech model installed a click shows why nothing started and the v
   const v = await waitForView(session, (s) => s.status === 'error', 'the error status');
   assert.equal(
     v.statusText,
-    'Failed to start recording: failed to load ASR model: ASR model "whisper-small.en" is not installed, please download it first',
+    `Failed to start recording: failed to load ASR model: ASR model "${firstRunModel()}" is not installed, please download it first`,
   );
   assert.deepEqual(
     { pressed: v.pressed, disabled: v.disabled, levelBar: v.levelBar, duration: v.duration },

@@ -24,6 +24,17 @@ TEST(AsrModels, KindsAndFiles) {
     EXPECT_EQ(modelKindOf("zipformer-streaming-en"), ModelKind::Streaming);
     EXPECT_EQ(modelKindOf("whisper-streaming-x"), ModelKind::Streaming);  // "streaming" decides first
     EXPECT_EQ(modelKindOf("zipformer-en"), ModelKind::OfflineTransducer);
+    // The registry's kind wins over the id's words.
+    const std::pair<const char*, ModelKind> registered[] = {
+        {"parakeet-tdt-0.6b-v2-int8", ModelKind::OfflineTransducer},
+        {"parakeet-tdt-0.6b-v3-int8", ModelKind::OfflineTransducer},
+        {"moonshine-tiny-en-int8", ModelKind::Moonshine},
+        {"moonshine-base-en-int8", ModelKind::Moonshine},
+        {"sense-voice-small-int8", ModelKind::SenseVoice},
+        {"zipformer-streaming-zh-en", ModelKind::Streaming},
+        {"whisper-medium", ModelKind::Whisper},
+    };
+    for (const auto& [id, kind] : registered) EXPECT_EQ(modelKindOf(id), kind) << id;
 
     const std::pair<const char*, const char*> stems[] = {
         {"sherpa-onnx-whisper-small.en", "small.en"},
@@ -42,10 +53,21 @@ TEST(AsrModels, KindsAndFiles) {
     EXPECT_EQ(w.joiner, "");
 
     auto t = modelFilesFor(ModelKind::OfflineTransducer, "/d", "x");
-    EXPECT_EQ(t.encoder, "/d/encoder-epoch-99-avg-1.onnx");
-    EXPECT_EQ(t.decoder, "/d/decoder-epoch-99-avg-1.onnx");
-    EXPECT_EQ(t.joiner, "/d/joiner-epoch-99-avg-1.onnx");
+    EXPECT_EQ(t.encoder, "/d/encoder.int8.onnx");
+    EXPECT_EQ(t.decoder, "/d/decoder.int8.onnx");
+    EXPECT_EQ(t.joiner, "/d/joiner.int8.onnx");
     EXPECT_EQ(t.tokens, "/d/tokens.txt");
+
+    auto m = modelFilesFor(ModelKind::Moonshine, "/d", "x");
+    EXPECT_EQ(m.preprocessor, "/d/preprocess.onnx");
+    EXPECT_EQ(m.encoder, "/d/encode.int8.onnx");
+    EXPECT_EQ(m.decoder, "/d/uncached_decode.int8.onnx");
+    EXPECT_EQ(m.cachedDecoder, "/d/cached_decode.int8.onnx");
+    EXPECT_EQ(m.tokens, "/d/tokens.txt");
+
+    auto v = modelFilesFor(ModelKind::SenseVoice, "/d", "x");
+    EXPECT_EQ(v.encoder, "/d/model.int8.onnx");
+    EXPECT_EQ(v.tokens, "/d/tokens.txt");
 
     auto s = modelFilesFor(ModelKind::Streaming, "/d", "x");
     EXPECT_EQ(s.encoder, "/d/encoder-epoch-99-avg-1-chunk-16-left-128.onnx");
@@ -87,10 +109,101 @@ TEST(AsrConfig, OfflineTransducer) {
     EXPECT_EQ(str(c.model_config.transducer.decoder), "/d");
     EXPECT_EQ(str(c.model_config.transducer.joiner), "/j");
     EXPECT_EQ(str(c.model_config.tokens), "/t");
+    EXPECT_EQ(str(c.model_config.model_type), "nemo_transducer");
     EXPECT_EQ(c.model_config.whisper.encoder, nullptr);
     EXPECT_EQ(c.model_config.whisper.language, nullptr);
     EXPECT_EQ(c.model_config.num_threads, 4);
     EXPECT_EQ(str(c.decoding_method), "greedy_search");
+    EXPECT_EQ(c.hotwords_file, nullptr);
+}
+
+TEST(AsrConfig, MoonshineAndSenseVoice) {
+    ModelFiles moon{"/enc", "/uncached", "", "/t", "/pre", "/cached"};
+    auto m = buildOfflineConfig(ModelKind::Moonshine, moon, "de", 3);
+    EXPECT_EQ(str(m->c.model_config.moonshine.preprocessor), "/pre");
+    EXPECT_EQ(str(m->c.model_config.moonshine.encoder), "/enc");
+    EXPECT_EQ(str(m->c.model_config.moonshine.uncached_decoder), "/uncached");
+    EXPECT_EQ(str(m->c.model_config.moonshine.cached_decoder), "/cached");
+    EXPECT_EQ(m->c.model_config.moonshine.merged_decoder, nullptr);
+    EXPECT_EQ(m->c.model_config.transducer.encoder, nullptr);
+    EXPECT_EQ(m->c.model_config.model_type, nullptr);
+    EXPECT_EQ(m->c.model_config.num_threads, 3);
+    EXPECT_EQ(str(m->c.decoding_method), "greedy_search");
+
+    for (const auto& [language, want] : std::vector<std::pair<std::string, std::string>>{
+             {"auto", ""}, {"", ""}, {"ja", "ja"}}) {
+        auto v = buildOfflineConfig(ModelKind::SenseVoice, {"/model", "", "", "/t"}, language);
+        EXPECT_EQ(str(v->c.model_config.sense_voice.model), "/model");
+        EXPECT_EQ(str(v->c.model_config.sense_voice.language), want) << language;
+        EXPECT_EQ(v->c.model_config.sense_voice.use_itn, 1);
+        EXPECT_EQ(v->c.model_config.whisper.encoder, nullptr);
+        EXPECT_EQ(str(v->c.decoding_method), "greedy_search");
+    }
+    // Only Whisper and SenseVoice take a language.
+    EXPECT_EQ(chosenLanguage(ModelKind::SenseVoice, "", "ko"), "ko");
+    EXPECT_EQ(chosenLanguage(ModelKind::SenseVoice, "auto", "auto"), "");
+    EXPECT_EQ(chosenLanguage(ModelKind::Moonshine, "en", "en"), "");
+    EXPECT_EQ(chosenLanguage(ModelKind::OfflineTransducer, "de", "de"), "");
+}
+
+TEST(AsrConfig, ThreadsFollowTheCores) {
+    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {7, 7}, {8, 8}, {9, 8}, {64, 8}};
+    for (const auto& [cores, threads] : cases) EXPECT_EQ(recognizerThreads(cores), threads) << cores;
+}
+
+TEST(AsrConfig, VocabularyBecomesHotwords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"\n  \n", ""},
+        {"Kubernetes", "Kubernetes\n"},
+        {"  Kubernetes  \nJane Doe\r\n", "Kubernetes\nJane Doe\n"},
+        {"Kubernetes:2.5", "Kubernetes :2.5\n"},
+        {"Jane  Doe : 3", "Jane Doe :3\n"},
+        {"ratio 16:9", "ratio 16 :9\n"},      // a number after the last colon is a boost
+        {"note: this", "note: this\n"},        // not a number: part of the term
+        {"zero:0", "zero:0\n"},                // no boost of 0 or less
+        {":5", ""},                             // a boost with no term
+        {"a :b c", "a c\n"},                   // a word that would read as a boost
+    };
+    for (const auto& [vocabulary, hotwords] : cases) {
+        EXPECT_EQ(hotwordsFromVocabulary(vocabulary), hotwords) << vocabulary;
+    }
+    EXPECT_EQ(bpeVocabFromTokens("<blk> 3\n\xe2\x96\x81he 0\nllo 1\n\n<unk> 2\n"),
+              "\xe2\x96\x81he\t-95.000000\nllo\t-97.000000\n");
+    EXPECT_EQ(modelingUnitFor("zipformer-streaming-zh-en"), "cjkchar+bpe");
+    EXPECT_EQ(modelingUnitFor("parakeet-tdt-0.6b-v2-int8"), "bpe");
+
+    const ModelKind uses[] = {ModelKind::OfflineTransducer, ModelKind::Streaming};
+    const ModelKind ignores[] = {ModelKind::Whisper, ModelKind::Moonshine, ModelKind::SenseVoice};
+    for (auto k : uses) EXPECT_TRUE(usesVocabulary(k));
+    for (auto k : ignores) EXPECT_FALSE(usesVocabulary(k));
+}
+
+// Hotwords reach a transducer's configuration with the beam search that honours them.
+TEST(AsrConfig, HotwordsReachTheTransducers) {
+    Hotwords h{"Kubernetes :2\n", "/m/hot.txt", "bpe", "/m/pieces.vocab"};
+    auto off = buildOfflineConfig(ModelKind::OfflineTransducer, {"/e", "/d", "/j", "/t"}, "", 2, h);
+    EXPECT_EQ(str(off->c.decoding_method), "modified_beam_search");
+    EXPECT_EQ(off->c.max_active_paths, 4);
+    EXPECT_EQ(str(off->c.hotwords_file), "/m/hot.txt");
+    EXPECT_FLOAT_EQ(off->c.hotwords_score, 1.5f);
+    EXPECT_EQ(str(off->c.model_config.modeling_unit), "bpe");
+    EXPECT_EQ(str(off->c.model_config.bpe_vocab), "/m/pieces.vocab");
+
+    auto on = buildOnlineConfig({"/e", "/d", "/j", "/t"}, 2, h);
+    EXPECT_EQ(str(on->c.decoding_method), "modified_beam_search");
+    EXPECT_EQ(on->c.max_active_paths, 4);
+    EXPECT_EQ(std::string(on->c.hotwords_buf, on->c.hotwords_buf_size), "Kubernetes :2\n");
+    EXPECT_EQ(on->c.hotwords_file, nullptr);
+    EXPECT_EQ(str(on->c.model_config.bpe_vocab), "/m/pieces.vocab");
+
+    // The kinds that do not decode with hotwords never get them.
+    for (auto kind : {ModelKind::Whisper, ModelKind::Moonshine, ModelKind::SenseVoice}) {
+        auto c = buildOfflineConfig(kind, {"/e", "/d", "", "/t", "/p", "/c"}, "", 2, h);
+        EXPECT_EQ(str(c->c.decoding_method), "greedy_search");
+        EXPECT_EQ(c->c.hotwords_file, nullptr);
+        EXPECT_EQ(c->c.model_config.bpe_vocab, nullptr);
+    }
 }
 
 TEST(AsrConfig, Streaming) {

@@ -2,12 +2,15 @@
 // generated test models.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/fsutil.h"
 #include "services/models/model_check.h"
+#include "services/speech/asr_config.h"
 #include "services/models/onnx_metadata.h"
 #include "tests/fixtures/asr_fixtures.h"
 #include "tests/unit/protobuf_writer.h"
@@ -352,6 +355,53 @@ TEST(ModelCheck, GeneratedModels) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               m + "/broken/not-a-vad.onnx is no Silero VAD v4 or v5 model: inputs [x], outputs [embedding]");
+}
+
+// The generated models of the offline kinds beside Whisper pass; each damaged one is
+// refused with the file and the fault (the library would end the process on it).
+TEST(ModelCheck, GeneratedModelsOfTheOtherOfflineKinds) {
+    std::string m = asrtest::modelsDir();
+    auto check = [](ModelKind kind, const ModelFiles& f) -> Result<void> {
+        switch (kind) {
+            case ModelKind::OfflineTransducer: return checkNemoTransducerModel(f.encoder, f.decoder, f.joiner, f.tokens);
+            case ModelKind::Moonshine:
+                return checkMoonshineModel(f.preprocessor, f.encoder, f.decoder, f.cachedDecoder, f.tokens);
+            default: return checkSenseVoiceModel(f.encoder, f.tokens);
+        }
+    };
+    struct Case {
+        ModelKind kind;
+        std::string dir;
+        std::function<std::string(const ModelFiles&)> error;  // "" when the files pass
+    } cases[] = {
+        {ModelKind::OfflineTransducer, m + "/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8", {}},
+        {ModelKind::Moonshine, m + "/sherpa-onnx-moonshine-tiny-en-int8", {}},
+        {ModelKind::SenseVoice, m + "/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17", {}},
+        {ModelKind::OfflineTransducer, m + "/broken/nemo-missing-metadata",
+         [](const ModelFiles& f) { return f.encoder + ": missing metadata key \"pred_hidden\""; }},
+        {ModelKind::OfflineTransducer, m + "/broken/nemo-blank-not-last",
+         [](const ModelFiles& f) { return f.tokens + ": the last token is not the blank <blk>"; }},
+        {ModelKind::Moonshine, m + "/broken/moonshine-stateless-cache",
+         [](const ModelFiles& f) { return f.cachedDecoder + ": expected 4 inputs and at least 2 outputs"; }},
+        {ModelKind::SenseVoice, m + "/broken/sense-voice-missing-metadata",
+         [](const ModelFiles& f) { return f.encoder + ": missing metadata key \"neg_mean\""; }},
+    };
+    for (const auto& c : cases) {
+        ModelFiles files = modelFilesFor(c.kind, c.dir, "");
+        auto r = check(c.kind, files);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.dir << ": " << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.dir;
+        EXPECT_TRUE(r.error().message.starts_with(c.error(files))) << r.error().message;
+    }
+    // Another kind's file in its place: Whisper's encoder as Parakeet's.
+    std::string p = m + "/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/";
+    std::string whisper = m + "/sherpa-onnx-whisper-tiny.en/tiny.en-encoder.onnx";
+    auto r = checkNemoTransducerModel(whisper, p + "decoder.int8.onnx", p + "joiner.int8.onnx", p + "tokens.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, whisper + ": missing metadata key \"vocab_size\"");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(ModelManager, ScanCountsDirectoriesWithAMarker) {
         ASSERT_TRUE(mm.ServiceShutdown());
         EXPECT_NE(log.text().find("[ModelManager] " + std::string(c.startLog)), std::string::npos) << c.what;
         auto all = *mm.ListAvailableModels();
-        EXPECT_EQ(all.size(), 7u);
+        EXPECT_EQ(all.size(), modelCatalogue().size());
         EXPECT_EQ(ids(*mm.ListInstalledModels()), c.installed) << c.what;
         for (const auto& m : all) {
             bool want = std::find(c.installed.begin(), c.installed.end(), m.ID) != c.installed.end();
@@ -187,5 +187,49 @@ TEST(ModelManager, StartupCheckDecisionsWithoutDownload) {
             EXPECT_NE(text.find(c.logLine), std::string::npos) << text;
         }
         EXPECT_EQ(text.find("Downloading"), std::string::npos) << c.preferred;
+    }
+}
+
+TEST(ModelManager, FirstRunRecommendsAModelForTheUsersLanguage) {
+    const std::pair<const char*, const char*> locales[] = {
+        {"en_US.UTF-8", "parakeet-tdt-0.6b-v2-int8"}, {"en", "parakeet-tdt-0.6b-v2-int8"},
+        {"C.UTF-8", "parakeet-tdt-0.6b-v2-int8"},     {"POSIX", "parakeet-tdt-0.6b-v2-int8"},
+        {"", "parakeet-tdt-0.6b-v2-int8"},            {"de_DE.UTF-8", "whisper-small"},
+        {"ja_JP", "whisper-small"},                   {"eo@euro", "whisper-small"},
+    };
+    for (const auto& [locale, id] : locales) EXPECT_EQ(recommendedModelFor(locale), id) << locale;
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> setUp;
+        const char* lcAll;
+        const char* preferred;  // after the start
+        const char* saved;      // in the file afterwards; nullptr: no file
+    };
+    const Case cases[] = {
+        {"a first run in German", [](const std::string&) {}, "de_DE.UTF-8", "whisper-small", nullptr},
+        {"a first run in English", [](const std::string&) {}, "en_GB.UTF-8", "parakeet-tdt-0.6b-v2-int8", nullptr},
+        {"a file from before the key",
+         [](const std::string& c) { writeText(c + "/preferences.json", R"({"language": "fr"})"); }, "en_GB.UTF-8",
+         "parakeet-tdt-0.6b-v2-int8", ""},
+        {"the user's choice, even none",
+         [](const std::string& c) { writeText(c + "/preferences.json", R"({"asrModelId": ""})"); }, "de_DE", "", ""},
+        {"a model already installed", [](const std::string& c) { marker(c, "whisper-base.en"); }, "de_DE",
+         "whisper-small.en", nullptr},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.setUp(dir.path());
+        ScopedEnv env("LC_ALL", c.lcAll);
+        env.set("VESKO_DOWNLOAD_BASE_URL", "http://127.0.0.1:9");  // nothing listens: no download
+        PreferencesService prefs(dir.path());
+        ModelManager mm(prefs, nullptr);
+        ASSERT_TRUE(mm.ServiceStartup({}));
+        EXPECT_EQ(prefs.get().ASRModelID, c.preferred) << c.what;
+        ASSERT_TRUE(mm.ServiceShutdown());
+        // The choice is the first save's to write, like every default.
+        auto file = readFile(dir.path() + "/preferences.json");
+        ASSERT_EQ(file.has_value(), c.saved != nullptr) << c.what;
+        if (c.saved) EXPECT_EQ(PreferencesService(dir.path()).get().ASRModelID, c.saved) << c.what;
     }
 }

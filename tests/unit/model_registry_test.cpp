@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "core/download_base.h"
 #include "core/json.h"
 
 using namespace vesko;
 
-TEST(ModelRegistry, EightEntriesWithTheirDownloadFacts) {
+TEST(ModelRegistry, EntriesWithTheirDownloadFacts) {
     struct Want {
         const char* id;
         const char* dir;
         bool streaming;
         int64_t size;
+        const char* kind = "whisper";
     };
     const Want want[] = {
         {"whisper-tiny.en", "sherpa-onnx-whisper-tiny.en", false, 75000000},
@@ -23,8 +25,15 @@ TEST(ModelRegistry, EightEntriesWithTheirDownloadFacts) {
         {"whisper-small", "sherpa-onnx-whisper-small", false, 460000000},
         {"whisper-medium.en", "sherpa-onnx-whisper-medium.en", false, 1500000000},
         {"whisper-medium", "sherpa-onnx-whisper-medium", false, 1500000000},
-        {"zipformer-streaming-en", "sherpa-onnx-streaming-zipformer-en-2023-06-26", true, 80000000},
-        {"zipformer-streaming-zh-en", "sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20", true, 120000000},
+        {"zipformer-streaming-en", "sherpa-onnx-streaming-zipformer-en-2023-06-26", true, 80000000, "streaming"},
+        {"zipformer-streaming-zh-en", "sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20", true, 120000000,
+         "streaming"},
+        {"parakeet-tdt-0.6b-v2-int8", "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8", false, 480000000, "transducer"},
+        {"parakeet-tdt-0.6b-v3-int8", "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8", false, 487000000, "transducer"},
+        {"moonshine-tiny-en-int8", "sherpa-onnx-moonshine-tiny-en-int8", false, 118000000, "moonshine"},
+        {"moonshine-base-en-int8", "sherpa-onnx-moonshine-base-en-int8", false, 290000000, "moonshine"},
+        {"sense-voice-small-int8", "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17", false, 1000000000,
+         "sense-voice"},
     };
     ASSERT_EQ(modelRegistry().size(), std::size(want));
     for (const auto& w : want) {
@@ -36,6 +45,7 @@ TEST(ModelRegistry, EightEntriesWithTheirDownloadFacts) {
                                       std::string(w.dir) + ".tar.bz2");
         EXPECT_EQ(m->IsStreaming, w.streaming) << w.id;
         EXPECT_EQ(m->Size, w.size) << w.id;
+        EXPECT_EQ(m->Kind, w.kind) << w.id;
     }
     EXPECT_EQ(findModel("custom"), nullptr);
 }
@@ -45,22 +55,40 @@ TEST(ModelRegistry, CatalogueInOrderAsThePageSeesIt) {
     std::vector<std::string> ids;
     for (const auto& m : c) ids.push_back(m.ID);
     EXPECT_EQ(ids, (std::vector<std::string>{"whisper-tiny.en", "whisper-base.en", "whisper-small.en", "whisper-small",
-                                             "whisper-medium.en", "zipformer-streaming-en",
-                                             "zipformer-streaming-zh-en"}));
+                                             "whisper-medium.en", "parakeet-tdt-0.6b-v2-int8",
+                                             "parakeet-tdt-0.6b-v3-int8", "moonshine-tiny-en-int8",
+                                             "moonshine-base-en-int8", "sense-voice-small-int8",
+                                             "zipformer-streaming-en", "zipformer-streaming-zh-en"}));
     EXPECT_EQ(encodeJson(toJson(c[4]), -1),
               R"j({"id":"whisper-medium.en","name":"Whisper Medium (English)","description":"Very high accuracy )j"
               R"j(English. Requires more RAM/compute.","size":1500000000,"language":"en","streaming":false,)j"
-              R"j("installed":false})j");
-    EXPECT_EQ(encodeJson(toJson(c[6]), -1),
+              R"j("installed":false,"kind":"whisper","languages":["en"]})j");
+    EXPECT_EQ(encodeJson(toJson(c[11]), -1),
               R"j({"id":"zipformer-streaming-zh-en","name":"Zipformer Streaming (Chinese+English)","description":)j"
               R"j("Streaming ASR for bilingual Chinese/English.","size":120000000,"language":"multilingual",)j"
-              R"j("streaming":true,"installed":false})j");
+              R"j("streaming":true,"installed":false,"kind":"streaming","languages":["zh","en"]})j");
+    for (const auto& m : c) {
+        EXPECT_EQ(m.Kind, findModel(m.ID)->Kind) << m.ID;
+        EXPECT_EQ(m.Streaming, m.Kind == "streaming") << m.ID;
+        EXPECT_EQ(m.Language, m.Languages.size() == 1 ? m.Languages[0] : "multilingual") << m.ID;
+        ASSERT_FALSE(m.Languages.empty()) << m.ID;
+        ASSERT_FALSE(m.Description.empty());
+        ASSERT_EQ(m.Languages.size(), std::set<std::string>(m.Languages.begin(), m.Languages.end()).size()) << m.ID;
+    }
+    EXPECT_EQ(c[6].Languages.size(), 25u);
+    EXPECT_EQ(c[9].Languages, (std::vector<std::string>{"zh", "en", "ja", "ko", "yue"}));
+    EXPECT_EQ(c[3].Languages.size(), 99u);
+    ASSERT_EQ(c[3].Languages[0], "en");
+    // What the page sends back decodes to the same record.
+    ASRModel back;
+    ASSERT_TRUE(fromJson(toJson(c[9]), back));
+    EXPECT_EQ(back, c[9]);
     EXPECT_EQ(c[0].Description, "Fastest, lowest accuracy. Good for low-resource systems.");
     EXPECT_EQ(c[1].Description, "Good balance of speed and accuracy for English.");
     EXPECT_EQ(c[2].Description, "High accuracy English transcription. Recommended default.");
     EXPECT_EQ(c[3].Name, "Whisper Small (Multilingual)");
     EXPECT_EQ(c[3].Description, "High accuracy, 99+ languages with auto-detection.");
-    EXPECT_EQ(c[5].Description, "True streaming ASR. Live transcription as you speak.");
+    EXPECT_EQ(c[10].Description, "True streaming ASR. Live transcription as you speak.");
 }
 
 TEST(ModelRegistry, ProgressRecordAndManifestBytes) {

@@ -17,6 +17,7 @@ import {
   optionIndex,
   percent,
   sampleLongEnough,
+  vocabularyUnusedText,
 } from './settings';
 
 describe('formatSize', () => {
@@ -172,5 +173,20 @@ describe('voice-profile samples', () => {
     expect(formatProfileDate('2025-03-01T14:05:09.123456+01:00', 'en-US')).toBe('Mar 1, 2025');
     expect(formatProfileDate(null)).toBe('');
     expect(formatProfileDate('not a time')).toBe('');
+  });
+});
+
+describe('vocabularyUnusedText', () => {
+  it.each([
+    { kind: 'transducer', text: '' },
+    { kind: 'streaming', text: '' },
+    { kind: 'whisper', text: 'M does not use the vocabulary; the Parakeet and streaming Zipformer models do.' },
+    { kind: 'moonshine', text: 'M does not use the vocabulary; the Parakeet and streaming Zipformer models do.' },
+    { kind: 'sense-voice', text: 'M does not use the vocabulary; the Parakeet and streaming Zipformer models do.' },
+  ])('$kind', ({ kind, text }) => {
+    expect(vocabularyUnusedText({ name: 'M', kind })).toBe(text);
+  });
+  it('says nothing before the model is known', () => {
+    expect(vocabularyUnusedText(undefined)).toBe('');
   });
 });

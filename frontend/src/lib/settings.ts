@@ -4,11 +4,12 @@
 
 import { SUMMARY_DEFAULTS, type Preferences } from './types';
 
-export type SectionId = 'general' | 'audio' | 'asr' | 'llm' | 'diarization' | 'export' | 'about';
+export type SectionId = 'general' | 'audio' | 'recording' | 'asr' | 'llm' | 'diarization' | 'export' | 'about';
 
 export const SECTIONS: readonly { id: SectionId; label: string; heading: string }[] = [
   { id: 'general', label: 'General', heading: 'General' },
   { id: 'audio', label: 'Audio', heading: 'Audio' },
+  { id: 'recording', label: 'Recording', heading: 'Recording' },
   { id: 'asr', label: 'Speech-to-Text', heading: 'Speech-to-Text' },
   { id: 'llm', label: 'AI / LLM', heading: 'AI / LLM' },
   { id: 'diarization', label: 'Speakers', heading: 'Speaker Detection' },
@@ -44,6 +45,16 @@ export const SUMMARY_STYLE_OPTIONS: readonly Option<string>[] = [
   { value: 'lecture', label: 'Lecture' },
   { value: 'interview', label: 'Interview' },
 ];
+
+/** The most minutes of silence the back end keeps ("silenceStopMinutes"). */
+export const MAX_SILENCE_STOP_MINUTES = 1440;
+
+/** The minutes typed into the silence stop, whole and within 0 to the most; anything else is 0 (never). */
+export function silenceStopMinutes(typed: string): number {
+  const n = Math.floor(Number(typed));
+  if (!Number.isFinite(n) || n <= 0) return 0;
+  return Math.min(n, MAX_SILENCE_STOP_MINUTES);
+}
 
 /** Filled in when the user asks for a note of each session. */
 export const DEFAULT_NOTES_FOLDER = '~/Documents/Vesko notes';
@@ -184,4 +195,13 @@ export function formatProfileDate(createdAt: string | null, locale?: string): st
   const d = new Date(createdAt.replace(/(\.\d{3})\d+/, '$1'));
   if (Number.isNaN(d.getTime())) return '';
   return d.toLocaleDateString(locale, { month: 'short', day: 'numeric', year: 'numeric' });
+}
+
+/** The model kinds whose decoding takes the vocabulary (as hotwords). */
+const VOCABULARY_KINDS = new Set(['transducer', 'streaming']);
+
+/** Why the vocabulary does nothing for the chosen model; "" when it is used (or no model is known). */
+export function vocabularyUnusedText(model: { name: string; kind: string } | undefined): string {
+  if (!model || VOCABULARY_KINDS.has(model.kind)) return '';
+  return `${model.name} does not use the vocabulary; the Parakeet and streaming Zipformer models do.`;
 }

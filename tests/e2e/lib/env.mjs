@@ -26,6 +26,14 @@ export function buildVersion() {
 // VESKO_TEST_RUN stays: it marks what the run started (scripts/run-tests.sh).
 const DROPPED = /^(XDG_|DBUS_SESSION_BUS_ADDRESS$|VESKO_(?!TEST_RUN$)|PULSE_|WEBKIT_)/;
 
+// The speech model a first run prefers in the program's locale: Parakeet v2 for English
+// (and the unnamed C locale), Whisper Small otherwise.
+export function firstRunModel() {
+  const locale = process.env.LC_ALL || process.env.LC_MESSAGES || process.env.LANG || '';
+  const language = locale.split(/[_.@]/)[0];
+  return ['', 'C', 'POSIX', 'en'].includes(language) ? 'parakeet-tdt-0.6b-v2-int8' : 'whisper-small';
+}
+
 export function slug(text) {
   return (
     String(text)
