@@ -33,12 +33,25 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
 // Printable ASCII other than the quote and the backslash goes out as it is.
 bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Where the run of plain bytes from i ends; eight at a time while all eight are plain.
+size_t plainRunEnd(std::string_view s, size_t i) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & highs) || ((w - 0x20 * ones) & ~w & highs) || hasZero(w ^ ('"' * ones)) || hasZero(w ^ ('\\' * ones))) break;
+        i += 8;
+    }
+    while (i < s.size() && plainByte(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
 void encodeString(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
         // Runs of plain bytes are copied at once: replies of megabytes are mostly such runs.
-        size_t run = i;
-        while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+        size_t run = plainRunEnd(s, i);
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;

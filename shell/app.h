@@ -4,6 +4,7 @@
 // Implemented by job: app.cpp (lifecycle, window), app_scheme.cpp (the page's origin),
 // page_messages.cpp (the page's messages and events), tray.cpp.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -136,7 +137,10 @@ private:
     explicit Application(AppOptions options);
     void setupWebContext();
     // page_messages.cpp; UI thread.
-    void handlePageMessage(const std::string& text, void* reply, void* jscContext);
+    void handlePageMessage(std::string text, void* reply, void* jscContext);
+    void sendReply(std::function<void(const std::string&)> answer, std::string out);
+    void flushReplies();
+    void runCall(std::string text, std::function<void(const std::string&)> answer);
     void flushEvents();
     void doQuit();
 
@@ -153,6 +157,14 @@ private:
     std::stop_source appContext_;
     std::atomic<bool> pageReady_{false};
     bool dispatchInFlight_ = false;  // UI thread only
+    struct PendingReply {
+        std::function<void(const std::string&)> answer;
+        std::string text;
+    };
+    std::mutex repliesMu_;  // guards replies_
+    std::vector<PendingReply> replies_;
+    std::atomic<int> callsInFlight_{0};
+    std::chrono::steady_clock::time_point lastAnswerAt_{};  // UI thread only
     std::atomic<bool> quitting_{false};
     bool loopRunning_ = false;  // UI thread only
     bool automation_ = false;

@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "core/log.h"
 #include "core/strings.h"
+#include "shell/bridge_parse.h"
 
 namespace vesko::shell {
 
@@ -44,10 +46,28 @@ Result<Json> Bridge::parseMessage(std::string_view text) {
         return fail(strf("bridge message refused: %zu bytes is more than the limit of %zu MiB", text.size(),
                          kMaxMessageBytes >> 20));
     }
+    // What the page writes is read quickly; the rest as before, with its errors.
+    if (auto quick = parseJsonQuick(text, kMaxMessageDepth)) return *std::move(quick);
     if (nestedDeeperThan(text, kMaxMessageDepth)) {
         return fail(strf("bridge message refused: nested deeper than %d levels", kMaxMessageDepth));
     }
     return parseJson(text);
+}
+
+std::string Bridge::handleCallMessage(std::string_view text) const {
+    auto msg = parseMessage(text);
+    if (!msg && msg.error().message.starts_with("bridge message refused")) {
+        VLOGT(App, "Warning: %s", msg.error().message.c_str());
+        return errorReply(msg.error().message);
+    }
+    if (!msg || !msg->is_object() || msg->value("kind", "") != "call") return errorReply("malformed bridge message");
+    Json& m = *msg;
+    auto text_of = [&](const char* key) {
+        auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto args = m.find("args");
+    return handleCall(text_of("service"), text_of("method"), args != m.end() ? std::move(*args) : Json::array());
 }
 
 std::string Bridge::okReply(const Json& result) {

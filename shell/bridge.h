@@ -22,6 +22,9 @@ public:
     //   {"ok":true,"result":<json>} or {"ok":false,"error":"<text>"}.
     // Never throws. Runs on a worker thread; handlers may run concurrently.
     std::string handleCall(const std::string& service, const std::string& method, const Json& args) const;
+    // A "call" message as the page sends it (JSON text), read and run: the reply text
+    // as handleCall gives it, or the refusal of a message that is malformed or too big.
+    std::string handleCallMessage(std::string_view text) const;
 
     // A page message as JSON. Refuses, before parsing, text larger than
     // kMaxMessageBytes or nested deeper than kMaxMessageDepth, so a hostile or broken

@@ -7,7 +7,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vesko;
   if (!handler) return;
   const subscribers = new Map();
-  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const post = (msg) => handler.postMessage(typeof msg === "string" ? msg : JSON.stringify(msg));
   const runtimeError = (message) => {
     const e = new Error(String(message));
     e.name = "RuntimeError";
@@ -19,8 +19,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       if (!Array.isArray(args)) return Promise.reject(runtimeError("arguments must be an array"));
       let payload;
       try {
-        payload = { kind: "call", service: String(service), method: String(method), args };
-        JSON.stringify(payload);
+        // Written once; the shell reads calls by this key order.
+        payload = JSON.stringify({ kind: "call", service: String(service), method: String(method), args });
       } catch (e) {
         return Promise.reject(runtimeError("arguments are not JSON: " + e.message));
       }

@@ -16,6 +16,26 @@ void UiDispatch::run(std::function<void()> fn, bool wait) {
         fn();
         return;
     }
+    if (!wait) {
+        // Nobody waits: no promise to make.
+        struct Task {
+            UiDispatch* self;
+            std::function<void()> fn;
+        };
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            +[](gpointer p) -> gboolean {
+                auto* t = static_cast<Task*>(p);
+                try {
+                    if (!t->self->closed_) t->fn();
+                } catch (const std::exception& e) {
+                    VLOGT(App, "UI task failed: %s", e.what());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new Task{this, std::move(fn)}, +[](gpointer p) { delete static_cast<Task*>(p); });
+        return;
+    }
     struct Job {
         UiDispatch* self;
         std::function<void()> fn;

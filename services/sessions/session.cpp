@@ -1,5 +1,7 @@
 #include "services/sessions/session.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,19 @@ std::unexpected<Error> notFound(const std::string& id) { return fail("session no
 
 size_t segmentCount(const Session& s) { return s.Segments ? s.Segments->size() : 0; }
 
+// The load yields to everything else: the window starting beside it has the cores first.
+void yieldToOthers() {
+    sched_param none{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+}
+
+// The cores this process may run on.
+unsigned usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 SessionService::SessionService(PreferencesService& preferences, Clock clock, std::chrono::milliseconds retentionPeriod)
@@ -30,10 +45,7 @@ SessionService::SessionService(PreferencesService& preferences, Clock clock, std
       retentionPeriod_(retentionPeriod),
       files_(sessionsDirIn(preferences.configDir())) {}
 
-SessionService::~SessionService() {
-    retentionTask_.request_stop();
-    if (retentionTask_.joinable()) retentionTask_.join();
-}
+SessionService::~SessionService() { ServiceShutdown(); }
 
 void SessionService::bindMethods(shell::Binder& b) {
     b.method("GetSession", this, &SessionService::GetSession);
@@ -45,6 +57,7 @@ void SessionService::bindMethods(shell::Binder& b) {
     b.method("SetSegmentNewSpeaker", this, &SessionService::SetSegmentNewSpeaker);
     b.method("ListSessions", this, &SessionService::ListSessions);
     b.method("ListSessionSummaries", this, &SessionService::ListSessionSummaries);
+    b.method("ListSessionPage", this, &SessionService::ListSessionPage);
     b.method("GetAllTags", this, &SessionService::GetAllTags);
     b.method("ExportSession", this, &SessionService::ExportSession);
     b.method("ExportSessionToFile", this, &SessionService::ExportSessionToFile);
@@ -53,17 +66,42 @@ void SessionService::bindMethods(shell::Binder& b) {
 // --- lifecycle and retention
 
 Result<void> SessionService::ServiceStartup(std::stop_token) {
-    loadSessionIndex();
-    VLOGT(Session, "Service started, loaded %zu sessions", index_.size());
+    {
+        std::lock_guard g(loadMu_);
+        indexed_ = false;
+    }
+    // The window answers meanwhile: with years of sessions the load takes a while.
+    loadTask_ = std::jthread([this](std::stop_token stop) {
+        size_t read = loadSessionIndex(stop);
+        VLOGT(Session, "Service started, loaded %zu sessions", read);
+        {
+            std::lock_guard g(loadMu_);
+            indexed_ = true;
+        }
+        loadCv_.notify_all();
+    });
     retentionTask_ = std::jthread([this](std::stop_token stop) { retentionLoop(stop); });
     return {};
 }
 
 Result<void> SessionService::ServiceShutdown() {
-    retentionTask_.request_stop();
-    if (retentionTask_.joinable()) retentionTask_.join();
-    VLOGT(Session, "Service stopped");
+    bool running = loadTask_.joinable() || retentionTask_.joinable();
+    for (std::jthread* t : {&retentionTask_, &loadTask_}) {
+        t->request_stop();
+        if (t->joinable()) t->join();
+    }
+    if (running) VLOGT(Session, "Service stopped");
     return {};
+}
+
+void SessionService::waitUntilIndexed() {
+    std::unique_lock l(loadMu_);
+    loadCv_.wait(l, [this] { return indexed_; });
+}
+
+bool SessionService::waitUntilIndexed(std::stop_token stop) {
+    std::unique_lock l(loadMu_);
+    return loadCv_.wait(l, stop, [this] { return indexed_; });
 }
 
 void SessionService::setRecordingSession(std::function<std::string()> recording) {
@@ -84,6 +122,8 @@ void SessionService::notifyWritten(const Session& s) {
 }
 
 void SessionService::retentionLoop(std::stop_token stop) {
+    // Ages are judged against every session, so the whole index first.
+    if (!waitUntilIndexed(stop)) return;
     std::mutex m;
     std::condition_variable_any cv;
     for (;;) {
@@ -116,6 +156,7 @@ std::optional<int64_t> SessionService::retentionCutoff(int64_t days) const {
 }
 
 std::vector<std::string> SessionService::DeleteExpiredSessions() {
+    waitUntilIndexed();
     std::vector<std::string> deleted;
     int64_t days = preferences_.get().RetentionDays;
     std::optional<int64_t> cutoff = retentionCutoff(days);
@@ -148,7 +189,7 @@ std::shared_ptr<std::mutex> SessionService::fileLock(const std::string& id) {
     return m;
 }
 
-void SessionService::loadSessionIndex() {
+size_t SessionService::loadSessionIndex(std::stop_token stop) {
     std::vector<std::string> names = files_.folderNames();
     // Reading and decoding dominate a start with many sessions: they are spread over the
     // cores, then logged and indexed in name order as if read one after the other.
@@ -160,7 +201,9 @@ void SessionService::loadSessionIndex() {
     std::vector<Loaded> loaded(names.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
+        yieldToOthers();
         for (size_t i; (i = next++) < names.size();) {
+            if (stop.stop_requested()) return;
             Loaded& l = loaded[i];
             l.read = files_.read(names[i], &l.fileID);
             if (!l.read) continue;
@@ -168,11 +211,12 @@ void SessionService::loadSessionIndex() {
         }
     };
     {
-        unsigned workers = names.size() < 64 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        unsigned workers = names.size() < 64 ? 1 : std::clamp(usableCores(), 1u, 4u);
         std::vector<std::jthread> pool;
         for (unsigned k = 1; k < workers; ++k) pool.emplace_back(work);
         work();
     }
+    if (stop.stop_requested()) return 0;
     std::vector<SessionIndex::Entry> entries;
     entries.reserve(loaded.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -187,7 +231,9 @@ void SessionService::loadSessionIndex() {
         }
         entries.push_back(std::move(l.entry));
     }
-    index_.putAll(std::move(entries));
+    size_t read = entries.size();
+    index_.putAllAbsent(std::move(entries));
+    return read;
 }
 
 // --- records
@@ -265,6 +311,8 @@ Result<void> SessionService::SaveSession(Session session) {
 
 Result<void> SessionService::DeleteSession(std::string id) {
     if (!isPathElement(id)) return notFound(id);
+    // The load may have read the file already: it would bring the session back.
+    waitUntilIndexed();
     auto lock = fileLock(id);
     std::lock_guard g(*lock);
     index_.erase(id);
@@ -290,6 +338,10 @@ Result<std::shared_ptr<const Session>> SessionService::editSession(const std::st
         // Every writer of this session holds its file lock, so the record cannot change
         // between this copy and the put below.
         auto current = index_.find(id);
+        if (!current) {
+            waitUntilIndexed();
+            current = index_.find(id);
+        }
         if (!current) return notFound(id);
         Session edited = *current;
         Result<bool> changed = change(edited);
@@ -402,6 +454,7 @@ Result<std::string> SessionService::GetSessionAudioPath(std::string id) {
 
 Result<std::optional<SessionList>> SessionService::ListSessions(std::string query, std::string tag) {
     VLOGT(Session, "ListSessions called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
+    waitUntilIndexed();
     size_t total = 0;
     SessionList hits = index_.list(query, tag, total);
     VLOGT(Session, "ListSessions: total sessions in memory: %zu", total);
@@ -412,13 +465,35 @@ Result<std::optional<SessionList>> SessionService::ListSessions(std::string quer
 
 Result<SessionSummaryList> SessionService::ListSessionSummaries(std::string query, std::string tag) {
     VLOGT(Session, "ListSessionSummaries called: query=%s tag=%s", quote(query).c_str(), quote(tag).c_str());
+    waitUntilIndexed();
     size_t total = 0, count = 0;
     SessionSummaryList out = index_.summaries(query, tag, total, count);
     VLOGT(Session, "ListSessionSummaries: returning %zu sessions (filtered from %zu total)", count, total);
     return out;
 }
 
-Result<std::vector<std::string>> SessionService::GetAllTags() { return index_.tags(); }
+Result<SessionPage> SessionService::ListSessionPage(std::string query, std::string tag, int64_t offset, int64_t limit) {
+    const uint64_t mine = ++searchGeneration_;
+    VLOGT(Session, "ListSessionPage called: query=%s tag=%s offset=%lld limit=%lld", quote(query).c_str(),
+          quote(tag).c_str(), static_cast<long long>(offset), static_cast<long long>(limit));
+    if (offset < 0 || limit < 0) return fail(strf("invalid page: offset %lld, limit %lld", static_cast<long long>(offset), static_cast<long long>(limit)));
+    waitUntilIndexed();
+    auto superseded = [this, mine] { return searchGeneration_.load() != mine; };
+    size_t total = 0;
+    std::optional<SessionPage> page;
+    if (!superseded()) {
+        page = index_.page(query, tag, static_cast<size_t>(offset), static_cast<size_t>(limit), superseded, total);
+    }
+    if (!page) return fail("search superseded by a newer one");
+    VLOGT(Session, "ListSessionPage: returning %zu of %zu sessions (filtered from %zu total)", page->count,
+          page->total, total);
+    return *std::move(page);
+}
+
+Result<std::vector<std::string>> SessionService::GetAllTags() {
+    waitUntilIndexed();
+    return index_.tags();
+}
 
 Result<std::string> SessionService::ExportSession(std::string id, std::string format) {
     auto s = GetSession(id);

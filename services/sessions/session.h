@@ -4,6 +4,7 @@
 // (SessionIndex), edits under each session's file lock, retention, and export.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,16 @@ public:
     // The edits that belong to recording, generation and speaker detection are not bound:
     // the page saves only the user's own edits.
     void bindMethods(shell::Binder& b) override;
-    // Loads the index from disk before returning, then deletes expired sessions in the
-    // background, at once and every retention period.
+    // Loads the index from disk in the background and returns at once; then deletes
+    // expired sessions, at once and every retention period. Until the index is loaded,
+    // listing, tags and deletion wait for it, and a record not yet indexed is read from
+    // its file; a session created or saved meanwhile is kept over what the load read.
     Result<void> ServiceStartup(std::stop_token appContext) override;
-    // Ends the retention task.
+    // Ends the load and the retention task.
     Result<void> ServiceShutdown() override;
+    // Blocks until the index is loaded (at once when the service was never started).
+    // Call with no lock of this service held.
+    void waitUntilIndexed();
 
     // The session being recorded, "" when none: retention never deletes it. Set once,
     // before ServiceStartup. Called with no lock of this service held.
@@ -87,6 +93,10 @@ public:
     // What ListSessions finds, in its order, as list lines: a fraction of the bytes for the
     // page to receive on each keystroke. An empty list (not null) when nothing matches.
     Result<SessionSummaryList> ListSessionSummaries(std::string query, std::string tag);
+    // Lines offset .. offset + limit - 1 of what ListSessionSummaries lists, and how many
+    // match: what the page draws of the list. Each call supersedes the calls before it:
+    // one still searching fails with "search superseded by a newer one".
+    Result<SessionPage> ListSessionPage(std::string query, std::string tag, int64_t offset, int64_t limit);
     Result<std::vector<std::string>> GetAllTags();
     // format: "json", "text", "markdown", "srt" or "vtt" (session_export.h).
     Result<std::string> ExportSession(std::string id, std::string format);
@@ -117,8 +127,11 @@ private:
                                                           const std::function<Result<bool>(Session&)>& change);
     // Call with no lock of this service held.
     void notifyWritten(const Session& s);
-    // Call with no lock of this service held; fills the index at the end.
-    void loadSessionIndex();
+    // Call with no lock of this service held; fills the index at the end, keeping what
+    // was indexed meanwhile. Returns how many sessions were read.
+    size_t loadSessionIndex(std::stop_token stop);
+    // Waits for the load or the stop; true when loaded.
+    bool waitUntilIndexed(std::stop_token stop);
 
     void retentionLoop(std::stop_token stop);
     // The instant (seconds) before which sessions expire; nullopt when none may go.
@@ -130,7 +143,14 @@ private:
     std::function<std::string()> recordingSession_;
     std::function<void(const Session&)> onWritten_;
     std::atomic<shell::FileChooser*> chooser_{nullptr};
+    std::jthread loadTask_;
     std::jthread retentionTask_;
+
+    std::mutex loadMu_;  // guards indexed_
+    std::condition_variable_any loadCv_;
+    bool indexed_ = true;
+    // Raised by every ListSessionPage; a search whose number is not the latest ends.
+    std::atomic<uint64_t> searchGeneration_{0};
 
     SessionFiles files_;
     SessionIndex index_;

@@ -80,6 +80,12 @@ SessionIndex::Entry SessionIndex::makeEntry(Session s) {
             e.foldedTags.push_back(foldCase(t));
         }
     }
+    // Grams per text, so that none spans two of them.
+    for (size_t i = 0; i < e.fieldStarts.size(); ++i) {
+        size_t from = e.fieldStarts[i];
+        size_t to = i + 1 < e.fieldStarts.size() ? e.fieldStarts[i + 1] - 1 : e.searchText.size();
+        e.grams.add(std::string_view(e.searchText).substr(from, to - from));
+    }
     e.line = summaryLine(s);
     e.session = std::make_shared<const Session>(std::move(s));
     return e;
@@ -106,6 +112,16 @@ std::string SessionIndex::summaryLine(const Session& s) {
 
 // --- records in and out
 
+namespace {
+
+// Newest first: createdAt, then id, both descending.
+bool listedBefore(const Session& a, const Session& b) {
+    int c = compareInstants(a.CreatedAt, b.CreatedAt);
+    return c != 0 ? c > 0 : a.ID > b.ID;
+}
+
+}  // namespace
+
 size_t SessionIndex::size() const {
     std::shared_lock lk(mu_);
     return entries_.size();
@@ -122,16 +138,47 @@ std::shared_ptr<const Session> SessionIndex::find(const std::string& id) const {
     return it == entries_.end() ? nullptr : it->second.session;
 }
 
+void SessionIndex::placeInOrder(const Entry* e) {
+    auto at = std::lower_bound(order_.begin(), order_.end(), e,
+                               [](const Entry* a, const Entry* b) { return listedBefore(*a->session, *b->session); });
+    order_.insert(at, e);
+}
+
+void SessionIndex::removeFromOrder(const Entry* e) {
+    auto at = std::lower_bound(order_.begin(), order_.end(), e,
+                               [](const Entry* a, const Entry* b) { return listedBefore(*a->session, *b->session); });
+    if (at == order_.end() || *at != e) at = std::find(order_.begin(), order_.end(), e);
+    if (at != order_.end()) order_.erase(at);
+}
+
+void SessionIndex::clearRecent() {
+    std::lock_guard g(recentMu_);
+    recent_.clear();
+}
+
 void SessionIndex::put(Entry e) {
     std::string id = e.session->ID;
     std::unique_lock lk(mu_);
-    entries_[id] = std::move(e);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) {
+        removeFromOrder(&it->second);
+        it->second = std::move(e);
+    } else {
+        it = entries_.emplace(id, std::move(e)).first;
+    }
+    placeInOrder(&it->second);
+    clearRecent();
 }
 
 std::shared_ptr<const Session> SessionIndex::putIfAbsent(Entry e) {
     std::string id = e.session->ID;
     std::unique_lock lk(mu_);
-    return entries_.try_emplace(id, std::move(e)).first->second.session;
+    auto [it, added] = entries_.try_emplace(id, std::move(e));
+    if (added) {
+        placeInOrder(&it->second);
+        clearRecent();
+    }
+    return it->second.session;
 }
 
 void SessionIndex::putAll(std::vector<Entry> entries) {
@@ -140,11 +187,34 @@ void SessionIndex::putAll(std::vector<Entry> entries) {
         std::string id = e.session->ID;
         entries_[id] = std::move(e);
     }
+    rebuildOrder();
+}
+
+void SessionIndex::putAllAbsent(std::vector<Entry> entries) {
+    std::unique_lock lk(mu_);
+    for (auto& e : entries) {
+        std::string id = e.session->ID;
+        entries_.try_emplace(id, std::move(e));
+    }
+    rebuildOrder();
+}
+
+void SessionIndex::rebuildOrder() {
+    order_.clear();
+    order_.reserve(entries_.size());
+    for (const auto& [id, e] : entries_) order_.push_back(&e);
+    std::sort(order_.begin(), order_.end(),
+              [](const Entry* a, const Entry* b) { return listedBefore(*a->session, *b->session); });
+    clearRecent();
 }
 
 void SessionIndex::erase(const std::string& id) {
     std::unique_lock lk(mu_);
-    entries_.erase(id);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    removeFromOrder(&it->second);
+    entries_.erase(it);
+    clearRecent();
 }
 
 std::vector<std::string> SessionIndex::createdBefore(int64_t cutoffSeconds) const {
@@ -212,24 +282,43 @@ private:
     std::string q_;
 };
 
-std::vector<SessionIndex::Match> SessionIndex::matching(const QueryMatcher* matcher,
-                                                        const std::string& foldedTag) const {
-    std::vector<Match> hits;
-    for (const auto& [id, e] : entries_) {
-        if (!foldedTag.empty() &&
-            std::find(e.foldedTags.begin(), e.foldedTags.end(), foldedTag) == e.foldedTags.end()) {
-            continue;
+std::shared_ptr<const SessionIndex::Matches> SessionIndex::matching(const QueryMatcher* matcher,
+                                                                    const std::string& foldedTag,
+                                                                    const SearchCancelled& cancelled) const {
+    auto tagged = [&](const Entry& e) {
+        return foldedTag.empty() || std::find(e.foldedTags.begin(), e.foldedTags.end(), foldedTag) != e.foldedTags.end();
+    };
+    auto hits = std::make_shared<Matches>();
+    if (!matcher) {
+        for (const Entry* e : order_) {
+            if (tagged(*e)) hits->push_back({e});
         }
-        if (!matcher) {
-            hits.push_back({&e});
-            continue;
-        }
-        if (auto hit = matcher->firstHit(e)) hits.push_back({&e, hit->field, hit->offset});
+        return hits;
     }
-    std::sort(hits.begin(), hits.end(), [](const Match& a, const Match& b) {
-        int c = compareInstants(a.entry->session->CreatedAt, b.entry->session->CreatedAt);
-        return c != 0 ? c > 0 : a.entry->session->ID > b.entry->session->ID;
-    });
+    const std::string& q = matcher->query();
+    // A query that holds an earlier one can match only where that one did.
+    std::shared_ptr<const Matches> narrower;
+    {
+        std::lock_guard g(recentMu_);
+        for (const Recent& r : recent_) {
+            if (r.foldedTag != foldedTag || q.find(r.query) == std::string::npos) continue;
+            if (r.query == q) return r.hits;
+            if (!narrower || r.hits->size() < narrower->size()) narrower = r.hits;
+        }
+    }
+    const bool byGrams = q.find('\0') == std::string::npos;
+    const std::vector<uint32_t> bits = byGrams ? GramSet::bitsOf(q) : std::vector<uint32_t>{};
+    const size_t n = narrower ? narrower->size() : order_.size();
+    for (size_t i = 0; i < n; ++i) {
+        if ((i & 255) == 255 && cancelled && cancelled()) return nullptr;
+        const Entry& e = narrower ? *(*narrower)[i].entry : *order_[i];
+        if (!narrower && !tagged(e)) continue;
+        if (!e.grams.hasAll(bits)) continue;
+        if (auto hit = matcher->firstHit(e)) hits->push_back({&e, hit->field, hit->offset});
+    }
+    std::lock_guard g(recentMu_);
+    recent_.push_front({q, foldedTag, hits});
+    if (recent_.size() > 8) recent_.pop_back();
     return hits;
 }
 
@@ -240,8 +329,33 @@ SessionList SessionIndex::list(const std::string& query, const std::string& tag,
     SessionList hits;
     std::shared_lock lk(mu_);
     total = entries_.size();
-    for (const Match& m : matching(matcher ? &*matcher : nullptr, t)) hits.push_back(m.entry->session);
+    auto found = matching(matcher ? &*matcher : nullptr, t);
+    hits.reserve(found->size());
+    for (const Match& m : *found) hits.push_back(m.entry->session);
     return hits;
+}
+
+std::string SessionIndex::pageJson(const Matches& hits, const QueryMatcher* matcher, size_t offset,
+                                   size_t limit) const {
+    std::string json;
+    const size_t end = offset >= hits.size() ? offset : offset + std::min(limit, hits.size() - offset);
+    if (end > offset) json.reserve(2 + (end - offset) * (hits[offset].entry->line.size() + 8));
+    json += '[';
+    for (size_t i = offset; i < end; ++i) {
+        const Match& m = hits[i];
+        if (i > offset) json += ',';
+        json += m.entry->line;
+        const bool segmentHit = matcher && m.field >= 2;
+        std::string snippet;
+        if (segmentHit) {
+            snippet = snippetAround((*m.entry->session->Segments)[m.field - 2].Text, m.offset, matcher->query().size());
+        }
+        appendJsonString(json, snippet);
+        if (segmentHit) json += ",\"hitSegment\":" + std::to_string(m.field - 2);
+        json += '}';
+    }
+    json += ']';
+    return json;
 }
 
 SessionSummaryList SessionIndex::summaries(const std::string& query, const std::string& tag, size_t& total,
@@ -254,25 +368,26 @@ SessionSummaryList SessionIndex::summaries(const std::string& query, const std::
     std::shared_lock lk(mu_);
     total = entries_.size();
     auto hits = matching(matcher ? &*matcher : nullptr, t);
-    count = hits.size();
-    std::string& json = out.json;
-    json.clear();
-    json.reserve(2 + hits.size() * (hits.empty() ? 0 : hits.front().entry->line.size() + 8));
-    json += '[';
-    for (const Match& m : hits) {
-        if (json.size() > 1) json += ',';
-        json += m.entry->line;
-        const bool segmentHit = matcher && m.field >= 2;
-        std::string snippet;
-        if (segmentHit) {
-            snippet = snippetAround((*m.entry->session->Segments)[m.field - 2].Text, m.offset, matcher->query().size());
-        }
-        appendJsonString(json, snippet);
-        if (segmentHit) json += ",\"hitSegment\":" + std::to_string(m.field - 2);
-        json += '}';
-    }
-    json += ']';
+    count = hits->size();
+    out.json = pageJson(*hits, matcher ? &*matcher : nullptr, 0, hits->size());
     return out;
+}
+
+std::optional<SessionPage> SessionIndex::page(const std::string& query, const std::string& tag, size_t offset,
+                                              size_t limit, const SearchCancelled& cancelled, size_t& total) const {
+    std::optional<QueryMatcher> matcher;
+    if (!query.empty()) matcher.emplace(lowerTextFull(query));
+    const std::string t = tag.empty() ? "" : foldCase(tag);
+    std::shared_lock lk(mu_);
+    total = entries_.size();
+    auto hits = matching(matcher ? &*matcher : nullptr, t, cancelled);
+    if (!hits) return std::nullopt;
+    SessionPage p;
+    p.total = hits->size();
+    p.count = offset < hits->size() ? std::min(limit, hits->size() - offset) : 0;
+    p.json = "{\"total\":" + std::to_string(p.total) + ",\"offset\":" + std::to_string(offset) + ",\"items\":" +
+             pageJson(*hits, matcher ? &*matcher : nullptr, offset, limit) + "}";
+    return p;
 }
 
 std::vector<std::string> SessionIndex::tags() const {

@@ -2,8 +2,12 @@
 // The sessions in memory: every record the store knows, with the lower-cased texts that
 // search compares against and the list line, made once when a record enters. Listing,
 // search and tags read it; nothing here touches the disk.
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/rfc3339.h"
+#include "services/sessions/session_grams.h"
 #include "services/sessions/session_record.h"
 #include "shell/codec.h"
 
@@ -54,6 +59,17 @@ struct SessionSummaryList {
     Result<std::vector<SessionSummary>> items() const;
 };
 
+// One page of the list as the page receives it:
+// {"total":<matches>,"offset":<first>,"items":[<list lines as in SessionSummaryList>]}.
+struct SessionPage {
+    std::string json = "{\"total\":0,\"offset\":0,\"items\":[]}";
+    size_t total = 0;  // sessions that match
+    size_t count = 0;  // lines in this page
+};
+
+// Asked now and then during a search: true ends it early, with no result.
+using SearchCancelled = std::function<bool()>;
+
 // Its own lock guards it; each method holds it briefly and calls nothing outside.
 class SessionIndex {
 public:
@@ -68,6 +84,7 @@ public:
         std::string line;
         std::vector<std::string> lowerTags;
         std::vector<std::string> foldedTags;
+        GramSet grams;  // of searchText
     };
     static Entry makeEntry(Session s);
 
@@ -80,6 +97,9 @@ public:
     // Keeps the record already indexed under the id, if any; returns the one indexed.
     std::shared_ptr<const Session> putIfAbsent(Entry e);
     void putAll(std::vector<Entry> entries);
+    // Adds those whose ids are not indexed yet: records indexed meanwhile are newer than
+    // what a load read from disk.
+    void putAllAbsent(std::vector<Entry> entries);
     void erase(const std::string& id);
     // The ids of sessions created before the instant cutoffSeconds; a session without a
     // creation time has no age to judge it by.
@@ -94,6 +114,11 @@ public:
     // The same, as list lines with the text around a segment hit.
     SessionSummaryList summaries(const std::string& query, const std::string& tag, size_t& total,
                                  size_t& count) const;
+    // Lines offset .. offset + limit - 1 of what summaries() lists; nullopt when cancelled
+    // said so. Searches for a query that extends one asked shortly before (a keystroke)
+    // look only among that one's matches.
+    std::optional<SessionPage> page(const std::string& query, const std::string& tag, size_t offset, size_t limit,
+                                    const SearchCancelled& cancelled, size_t& total) const;
     // Every tag, lower-cased, once each, sorted.
     std::vector<std::string> tags() const;
 
@@ -107,11 +132,32 @@ private:
         size_t field = 0;
         size_t offset = 0;
     };
+    using Matches = std::vector<Match>;
     // Call with mu_ held (either way). matcher null: no query; foldedTag empty: no tag.
-    std::vector<Match> matching(const QueryMatcher* matcher, const std::string& foldedTag) const;
+    // Newest first; null when cancelled.
+    std::shared_ptr<const Matches> matching(const QueryMatcher* matcher, const std::string& foldedTag,
+                                            const SearchCancelled& cancelled = {}) const;
+    // Call with mu_ held exclusively.
+    void placeInOrder(const Entry* e);
+    void removeFromOrder(const Entry* e);
+    void clearRecent();
+    void rebuildOrder();
+    std::string pageJson(const Matches& hits, const QueryMatcher* matcher, size_t offset, size_t limit) const;
 
-    mutable std::shared_mutex mu_;  // guards entries_
+    mutable std::shared_mutex mu_;  // guards entries_, order_
     std::unordered_map<std::string, Entry> entries_;
+    // Every entry, newest first (createdAt, then id, both descending).
+    std::vector<const Entry*> order_;
+
+    // The last searches and what they found, for the next keystroke. Emptied by every
+    // change of the entries. Lock order: mu_, then recentMu_.
+    struct Recent {
+        std::string query;  // lower-cased; "" for none
+        std::string foldedTag;
+        std::shared_ptr<const Matches> hits;
+    };
+    mutable std::mutex recentMu_;  // guards recent_
+    mutable std::deque<Recent> recent_;
 };
 
 }  // namespace vesko
@@ -121,6 +167,11 @@ namespace vesko::codec {
 template <>
 struct Codec<SessionSummaryList> {
     static Json encode(const SessionSummaryList& l) { return rawJson(l.json); }
+};
+
+template <>
+struct Codec<SessionPage> {
+    static Json encode(const SessionPage& p) { return rawJson(p.json); }
 };
 
 template <>

@@ -1,13 +1,17 @@
 // The Sessions view's figures (scripts/bench-sessions-view.sh runs it inside Xvfb):
 // 10,000 sessions of 50 segments on disk before the start; for every keystroke of a few
 // typed queries, the time from the input event to the list painted in the real window,
-// with the list from ListSessionSummaries and, in the same run, from ListSessions.
-// Prints tables; not a test, nothing is asserted.
+// with the list a page at a time from ListSessionPage and, in the same run, whole from
+// ListSessionSummaries and ListSessions. Then the start with no sessions beside the start
+// with all of them: exec to first paint, and launch to the Sessions list painted and
+// filled. Prints tables; not a test, nothing is asserted.
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launchApp } from '../e2e/lib/app.mjs';
-import { waitFor } from '../e2e/lib/proc.mjs';
+import { createTestEnv, program } from '../e2e/lib/env.mjs';
+import { isAlive, sleep, terminate, waitFor } from '../e2e/lib/proc.mjs';
 import { context, median } from './lib.mjs';
 
 const SESSIONS = Number(process.env.BENCH_SESSIONS || 10000);
@@ -15,8 +19,12 @@ const SEGMENTS = 50;
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
 // Typed key by key, then taken back key by key to the empty query (the whole list).
 const QUERIES = (process.env.BENCH_QUERIES || 'budget review,deadline,zebra,Überblick').split(',');
-// Both by default; BENCH_METHODS=ListSessionSummaries alone for quick comparisons.
-const METHODS = (process.env.BENCH_METHODS || 'ListSessionSummaries,ListSessions').split(',');
+// All by default; BENCH_METHODS=ListSessionPage alone for quick comparisons. A build
+// whose page knows no ListSessionPage lists through ListSessionSummaries.
+const METHODS = (process.env.BENCH_METHODS || 'ListSessionPage,ListSessionSummaries,ListSessions').split(',');
+// Starts per corpus size for the start-up figures (0 skips them).
+const STARTS = Number(process.env.BENCH_STARTS ?? 3);
+const binDir = process.env.BENCH_BIN_DIR || path.dirname(program);
 
 const WORDS = [
   'the', 'we', 'should', 'meeting', 'budget', 'review', 'next', 'week', 'project', 'team', 'customer',
@@ -43,12 +51,12 @@ function rng(seed) {
 
 const pad = (n) => String(n).padStart(2, '0');
 
-function writeCorpus(configDir) {
+function writeCorpus(configDir, sessions = SESSIONS) {
   const r = rng(42);
   const pick = (list) => list[Math.floor(r() * list.length)];
   const sentence = (n) => Array.from({ length: n }, () => pick(WORDS)).join(' ');
   let t = Date.UTC(2024, 0, 1, 8);
-  for (let i = 0; i < SESSIONS; i++) {
+  for (let i = 0; i < sessions; i++) {
     t += (3600 + Math.floor(r() * 7200)) * 1000;
     const d = new Date(t);
     const id = `${d.getUTCFullYear()}${pad(d.getUTCMonth() + 1)}${pad(d.getUTCDate())}-${pad(d.getUTCHours())}${pad(d.getUTCMinutes())}${pad(d.getUTCSeconds())}`;
@@ -129,33 +137,122 @@ const percentile = (xs, p) => {
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
 
+const argsOf = (method, query) => (method === 'ListSessionPage' ? [query, '', 0, 100] : [query, '']);
+
 // The bare call as the view makes it, parsing included, without the view: what of a
-// keystroke is the back end and the transport.
+// keystroke is the back end and the transport. null when the build has no such method.
 async function callTimes(app, method, query, n) {
   return app.session.execute(
-    `const [method, query, n] = arguments;
+    `const [method, args, n] = arguments;
      return (async () => {
        const times = [];
        for (let i = 0; i < n; i++) {
          const t0 = performance.now();
-         await window.vesko.call('SessionService', method, [query, '']);
+         try { await window.vesko.call('SessionService', method, args); } catch { return null; }
          times.push(performance.now() - t0);
        }
        return times;
      })();`,
     method,
-    query,
+    argsOf(method, query),
     n,
   );
 }
 
 async function payloadBytes(app, method, query) {
   return app.session.execute(
-    `const [method, query] = arguments;
-     return window.vesko.call('SessionService', method, [query, '']).then((r) => JSON.stringify(r).length);`,
+    `const [method, args] = arguments;
+     return window.vesko.call('SessionService', method, args).then((r) => JSON.stringify(r).length, () => null);`,
     method,
-    query,
+    argsOf(method, query),
   );
+}
+
+// exec to the first paint of the page (tests/bench/paint_probe.c), as bench-shell does.
+async function execToPaint(sessions) {
+  const ctx = context('bench-start-paint');
+  try {
+    const env = await createTestEnv(ctx, { vars: { VESKO_AUTOMATION: undefined } });
+    if (sessions) writeCorpus(env.configDir, sessions);
+    const child = spawn(path.join(binDir, 'paint_probe'), ['600', '25', '09090b', '60000', program], {
+      env: env.processEnv(),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    env.track(child.pid, 'paint_probe');
+    const exited = new Promise((r) => child.once('exit', r));
+    let line = '';
+    await Promise.race([
+      new Promise((resolve) => child.stdout.on('data', (d) => ((line += d), line.includes('\n') && resolve()))),
+      exited.then(() => {
+        throw new Error('paint_probe saw no paint');
+      }),
+    ]);
+    const m = /paint_ms=([\d.]+) pid=(\d+)/.exec(line);
+    const pid = Number(m[2]);
+    env.track(pid, 'vesko');
+    await terminate(pid);
+    await Promise.race([exited, sleep(5000)]);
+    if (isAlive(child.pid)) await terminate(child.pid);
+    return Number(m[1]);
+  } finally {
+    await ctx.end();
+  }
+}
+
+// Launch (program start under the driver) to the Sessions list first painted (as
+// "loading" or filled) and to it filled with every session; the tab is clicked as soon
+// as the page answers.
+async function launchToList(sessions) {
+  const ctx = context('bench-start-list');
+  try {
+    const env = await createTestEnv(ctx);
+    if (sessions) writeCorpus(env.configDir, sessions);
+    const t0 = Date.now();
+    const app = await launchApp(ctx, { env });
+    const answered = Date.now() - t0;
+    await app.session.setScriptTimeout(120000);
+    const r = await app.session.execute(
+      `const [total] = arguments;
+       return new Promise((resolve) => {
+         const t0 = performance.now();
+         let painted = null;
+         const check = () => {
+           const list = document.querySelector('[data-testid="session-list"]');
+           if (list && painted === null) painted = performance.now() - t0;
+           if (list && list.dataset.loading !== 'true' && Number(list.dataset.count) === total) {
+             requestAnimationFrame(() => setTimeout(() => resolve({ painted, filled: performance.now() - t0 }), 0));
+           } else requestAnimationFrame(check);
+         };
+         document.querySelector('[data-testid="tab-sessions"]').click();
+         check();
+       });`,
+      sessions,
+    );
+    return { answered, painted: answered + r.painted, filled: answered + r.filled };
+  } finally {
+    await ctx.end();
+  }
+}
+
+async function startFigures() {
+  const rows = { 0: [], [SESSIONS]: [] };
+  for (let i = 0; i < STARTS; i++) {
+    for (const n of i % 2 ? [SESSIONS, 0] : [0, SESSIONS]) {
+      rows[n].push({ paint: await execToPaint(n), ...(await launchToList(n)) });
+    }
+  }
+  const f = (x) => x.toFixed(0).padStart(8);
+  const mid = (n, k) => median(rows[n].map((r) => r[k]));
+  console.log(`\nStart-up with no sessions and with ${SESSIONS} (median of ${STARTS} starts each, ms)`);
+  console.log(`                                          none  ${String(SESSIONS).padStart(8)}   ratio (goal <= 1.2)`);
+  for (const [label, k] of [
+    ['exec to first page paint', 'paint'],
+    ['launch to the page answering', 'answered'],
+    ['launch to the Sessions list painted', 'painted'],
+    ['launch to the Sessions list filled', 'filled'],
+  ]) {
+    console.log(`  ${label.padEnd(38)}${f(mid(0, k))}  ${f(mid(SESSIONS, k))}   ${(mid(SESSIONS, k) / mid(0, k)).toFixed(2)}`);
+  }
 }
 
 const ctx = context('bench-sessions-view');
@@ -197,12 +294,24 @@ try {
       `  ${m.padEnd(22)}  ${String(xs.length).padStart(10)}  ${f(median(xs))}  ${f(percentile(xs, 95))}  ${f(Math.max(...xs))}   ${f(median(opens[m]))}`,
     );
   }
-  if (METHODS.length === 2) {
-    const [x, y] = METHODS.map((m) => median(samples[m]));
-    console.log(`  median ratio ${METHODS[1]} / ${METHODS[0]}: ${(y / x).toFixed(1)}x`);
+  for (const m of METHODS.slice(1)) {
+    const [x, y] = [METHODS[0], m].map((k) => median(samples[k]));
+    console.log(`  median ratio ${m} / ${METHODS[0]}: ${(y / x).toFixed(2)}x`);
   }
 
-  const column = (m) => (m === 'ListSessions' ? 'sessions' : 'summaries').padStart(10);
+  const column = (m) => ({ ListSessions: 'sessions', ListSessionSummaries: 'summaries', ListSessionPage: 'page' })[m].padStart(10);
+  // The goals: every session matching (the empty query and one-letter queries) and a few.
+  const all = [];
+  const few = [];
+  for (const [key, r] of perQuery) {
+    if (!key.startsWith(`${METHODS[0]}\t`)) continue;
+    if (r.count === SESSIONS) all.push(...r.painted);
+    else if (r.count <= SESSIONS / 100) few.push(...r.painted);
+  }
+  const goal = (xs, ms) => (xs.length ? `${f(median(xs))} ms (goal ${ms} ms, ${(median(xs) / ms).toFixed(2)} of it; ${xs.length} keystrokes)` : 'none');
+  console.log(`  ${METHODS[0]}: every session matches: ${goal(all, 50)}`);
+  console.log(`  ${METHODS[0]}: at most 1% match:      ${goal(few, 20)}`);
+
   console.log('\nPer typed text (median ms painted; hits)');
   console.log(`  text              hits${METHODS.map(column).join('')}`);
   const seen = new Set();
@@ -220,12 +329,13 @@ try {
   for (const q of ['', 'deadline', 'budget review', 'zebra']) {
     let row = '';
     for (const m of METHODS) {
-      const ms = median(await callTimes(app, m, q, 5));
-      const mb = (await payloadBytes(app, m, q)) / 1e6;
-      row += `  ${f(ms)}  ${mb.toFixed(2).padStart(6)}`;
+      const times = await callTimes(app, m, q, 5);
+      const bytes = await payloadBytes(app, m, q);
+      row += times && bytes !== null ? `  ${f(median(times))}  ${(bytes / 1e6).toFixed(2).padStart(6)}` : `  ${'-'.padStart(8)}  ${'-'.padStart(6)}`;
     }
     console.log(`  ${JSON.stringify(q).padEnd(16)}${row}`);
   }
 } finally {
   await ctx.end();
 }
+if (STARTS > 0) await startFigures();

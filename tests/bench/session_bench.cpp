@@ -1,10 +1,13 @@
 // The session index at scale: 10,000 sessions of 50 segments each. What matters is a search
 // per keystroke of the page's search box (goal: under 20 ms median) and the start-up load.
+// Searches remember their last answers for the next keystroke; the benchmarks of one
+// query asked again and again save a session between calls, so that each call searches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "core/fsutil.h"
@@ -79,7 +82,18 @@ Corpus& corpus() {
 struct Loaded {
     PreferencesService prefs{corpus().dir};
     SessionService svc{prefs};
-    Loaded() { (void)svc.ServiceStartup(std::stop_token{}); }
+    Session saved;
+    Loaded() {
+        (void)svc.ServiceStartup(std::stop_token{});
+        svc.waitUntilIndexed();
+        saved = *svc.GetSession("s0");
+    }
+    // Outside the timing: a change of the sessions forgets the remembered searches.
+    void forget(benchmark::State& state) {
+        state.PauseTiming();
+        (void)svc.SaveSession(saved);
+        state.ResumeTiming();
+    }
 };
 
 Loaded& loaded() {
@@ -87,17 +101,76 @@ Loaded& loaded() {
     return l;
 }
 
+// Until the service answers: the window waits for this much of the start.
+void BM_ServiceStartup(benchmark::State& state) {
+    PreferencesService prefs(corpus().dir);
+    for (auto _ : state) {
+        auto svc = std::make_unique<SessionService>(prefs);
+        (void)svc->ServiceStartup(std::stop_token{});
+        state.PauseTiming();
+        svc->waitUntilIndexed();
+        svc.reset();  // freeing ten thousand records is no part of the start
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ServiceStartup)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// Until every session is indexed (in the background).
 void BM_LoadSessionIndex(benchmark::State& state) {
     PreferencesService prefs(corpus().dir);
     for (auto _ : state) {
-        SessionService svc(prefs);
-        (void)svc.ServiceStartup(std::stop_token{});
-        benchmark::DoNotOptimize(svc);
+        auto svc = std::make_unique<SessionService>(prefs);
+        (void)svc->ServiceStartup(std::stop_token{});
+        svc->waitUntilIndexed();
+        state.PauseTiming();
+        svc.reset();
+        state.ResumeTiming();
     }
     state.counters["sessions"] = kSessions;
 }
 BENCHMARK(BM_LoadSessionIndex)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
     ->ReportAggregatesOnly(true);
+
+// A query typed key by key and taken back, one page of 100 lines per keystroke as the
+// page asks: the median is the median per keystroke.
+void BM_ListSessionPageTyped(benchmark::State& state) {
+    static const char* queries[] = {"budget review", "deadline", "zebra", "Überblick"};
+    const std::string q = queries[state.range(0)];
+    std::vector<std::string> keys;
+    for (size_t n = 1; n <= q.size(); ++n) {
+        if ((q[n - 1] & 0xC0) != 0x80 && (n == q.size() || (q[n] & 0xC0) != 0x80)) keys.push_back(q.substr(0, n));
+    }
+    for (size_t i = keys.size() - 1; i-- > 0;) keys.push_back(keys[i]);
+    keys.push_back("");
+    auto& l = loaded();
+    size_t key = 0;
+    for (auto _ : state) {
+        if (key == 0) l.forget(state);
+        benchmark::DoNotOptimize(l.svc.ListSessionPage(keys[key], "", 0, 100));
+        key = (key + 1) % keys.size();
+    }
+    state.SetLabel("query=\"" + q + "\" keystrokes=" + std::to_string(keys.size()));
+}
+BENCHMARK(BM_ListSessionPageTyped)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(60)->ReportAggregatesOnly(true);
+
+// One page for a query asked afresh (pasted, not typed).
+void BM_ListSessionPage(benchmark::State& state) {
+    static const char* queries[] = {"", "deadline", "budget review", "zebra crossing", "b"};
+    const char* q = queries[state.range(0)];
+    auto& l = loaded();
+    size_t total = 0;
+    for (auto _ : state) {
+        l.forget(state);
+        auto r = l.svc.ListSessionPage(q, "", 0, 100);
+        total = r ? r->total : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(std::string("query=\"") + q + "\" hits=" + std::to_string(total));
+}
+BENCHMARK(BM_ListSessionPage)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(15)->ReportAggregatesOnly(true);
 
 // One call per repetition, so the median aggregate is the median per call.
 void BM_ListSessionsQuery(benchmark::State& state) {
@@ -106,6 +179,7 @@ void BM_ListSessionsQuery(benchmark::State& state) {
     auto& svc = loaded().svc;
     size_t hits = 0;
     for (auto _ : state) {
+        loaded().forget(state);
         auto r = svc.ListSessions(q, "");
         hits = r && *r ? (*r)->size() : 0;
         benchmark::DoNotOptimize(r);
@@ -152,6 +226,7 @@ void BM_ListSessionSummariesAsJson(benchmark::State& state) {
     auto& svc = loaded().svc;
     size_t bytes = 0, hits = 0;
     for (auto _ : state) {
+        loaded().forget(state);
         auto r = svc.ListSessionSummaries(q, "");
         std::string text = encodeJson(codec::Codec<SessionSummaryList>::encode(*r), -1);
         bytes = text.size();
@@ -169,7 +244,10 @@ void BM_ListSessionSummaries(benchmark::State& state) {
     static const char* queries[] = {"", "deadline", "b"};
     const char* q = queries[state.range(0)];
     auto& svc = loaded().svc;
-    for (auto _ : state) benchmark::DoNotOptimize(svc.ListSessionSummaries(q, ""));
+    for (auto _ : state) {
+        loaded().forget(state);
+        benchmark::DoNotOptimize(svc.ListSessionSummaries(q, ""));
+    }
     state.SetLabel(std::string("query=\"") + q + "\"");
 }
 BENCHMARK(BM_ListSessionSummaries)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)

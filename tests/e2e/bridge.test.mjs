@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { launchApp } from './lib/app.mjs';
-import { buildVersion } from './lib/env.mjs';
+import { buildVersion, firstRunModel } from './lib/env.mjs';
 import { waitFor } from './lib/proc.mjs';
 
 const DEFAULT_FILE = `{
@@ -14,7 +14,7 @@ const DEFAULT_FILE = `{
   "loopbackDeviceId": "",
   "silenceThreshold": 0.008,
   "minSpeechDuration": 0.15,
-  "asrModelId": "whisper-small.en",
+  "asrModelId": "${firstRunModel()}",
   "language": "auto",
   "ollamaUrl": "http://localhost:11434",
   "ollamaModel": "qwen2.5:3b-instruct-q4_K_M",
@@ -39,7 +39,11 @@ const DEFAULT_FILE = `{
   "screenRecordingFps": 15,
   "showAppShortcut": "Ctrl+Shift+N",
   "pushToTalkShortcut": "Ctrl+Space",
-  "notesFolder": ""
+  "notesFolder": "",
+  "vocabulary": "",
+  "meetingOffersEnabled": true,
+  "ignoredMeetingApps": [],
+  "silenceStopMinutes": 0
 }`;
 
 // What the page sends when it edits a few settings, and the exact file that results.
@@ -101,7 +105,11 @@ const SAVES = [
   "screenRecordingFps": 0,
   "showAppShortcut": "",
   "pushToTalkShortcut": "",
-  "notesFolder": ""
+  "notesFolder": "",
+  "vocabulary": "",
+  "meetingOffersEnabled": true,
+  "ignoredMeetingApps": [],
+  "silenceStopMinutes": 0
 }`,
     mode: 0o600,
   },

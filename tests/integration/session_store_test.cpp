@@ -47,7 +47,11 @@ struct Store {
 
     std::string root() const { return dir.path() + "/sessions"; }
     std::string file(const std::string& id) const { return root() + "/" + id + "/session.json"; }
-    void start() { ASSERT_TRUE(svc->ServiceStartup(std::stop_token{})); }
+    // The index loads in the background; the cases look at what a whole load did.
+    void start() {
+        ASSERT_TRUE(svc->ServiceStartup(std::stop_token{}));
+        svc->waitUntilIndexed();
+    }
     // A session's folder, as a recording made it: a save needs its session to exist.
     void stored(const std::string& id) const { fs::create_directories(root() + "/" + id); }
     // A fresh service over the same directory, as after a restart.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "services/audio/audio.h"
+#include "shell/bridge_parse.h"
 #include "services/llm/llm.h"
 #include "services/preferences/preferences.h"
 #include "tests/unit/test_util.h"
@@ -137,6 +138,51 @@ TEST(Bridge, PageMessagesTooDeepOrTooLargeAreRefusedBeforeParsing) {
     munmap(big, size);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "bridge message refused: 268435457 bytes is more than the limit of 256 MiB");
+}
+
+// The quick reader of page messages reads what it reads as the full parser does, and
+// leaves to it everything else (invalid text, numbers it does not read).
+TEST(Bridge, QuickReaderAgreesWithTheFullParserOrGivesWay) {
+    struct Case {
+        std::string name, text;
+        bool quick;  // read by the quick reader
+    };
+    const Case cases[] = {
+        {"a call", R"({"kind":"call","service":"S","method":"M","args":["x",1,-2,true,false,null,[],{}]})", true},
+        {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t","\u00e9\u2028","\ud83d\ude00"])", true},
+        {"UTF-8 as it is", "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]", true},
+        {"white space", " [ 1 , { \"a\" : [ ] } ]\n", true},
+        {"a long string", "[\"" + std::string(70000, 'y') + "\"]", true},
+        {"the largest integers read here", "[999999999999999999,-999999999999999999]", true},
+        {"fractions go to the full parser", "[1.5]", false},
+        {"exponents too", "[1e3]", false},
+        {"and long integers", "[18446744073709551615]", false},
+        {"a repeated key", R"({"a":1,"a":2})", false},
+        {"invalid UTF-8", "[\"\xC3\"]", false},
+        {"an overlong sequence", "[\"\xC0\xAF\"]", false},
+        {"an encoded surrogate", "[\"\xED\xA0\x80\"]", false},
+        {"a lone surrogate escape", R"(["\ud800"])", false},
+        {"a control character", "[\"a\x01\"]", false},
+        {"a leading zero", "[01]", false},
+        {"unclosed", "[1,", false},
+        {"trailing text", "[1] x", false},
+        {"a bad escape", R"(["\x"])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto quick = parseJsonQuick(c.text, 64);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        auto full = parseJson(c.text);
+        if (quick) {
+            ASSERT_TRUE(full) << full.error().message;
+            EXPECT_EQ(*quick, *full);
+            EXPECT_EQ(encodeJson(*quick, -1), encodeJson(*full, -1));
+        }
+        // Whoever reads it, a message parses as the full parser has it.
+        auto msg = Bridge::parseMessage(c.text);
+        EXPECT_EQ(msg.has_value(), full.has_value());
+        if (msg && full) EXPECT_EQ(*msg, *full);
+    }
 }
 
 TEST(Bridge, RepliesAreDataWhateverTheTextHolds) {

@@ -9,11 +9,14 @@ import {
   formatSessionDate,
   isGenericKey,
   listItemHeight,
+  missingSpan,
   parseTime,
   snippetParts,
   speakerKey,
   speakerRows,
   summaryOf,
+  toSessionPage,
+  withPage,
 } from './sessions';
 import { transcriptGroups } from './speakers';
 import { toSession, type SessionSummary } from './types';
@@ -224,5 +227,33 @@ describe('speakerRows', () => {
   it('a session whose speakers are all named offers no profile', () => {
     const s = toSession({ speakers: [{ id: 'speaker-0', label: 'Alice' }, { id: 'speaker-1', label: 'Bob' }] })!;
     expect(speakerRows(s).some((r) => r.generic)).toBe(false);
+  });
+});
+
+describe('pages of the list', () => {
+  const rows = (filled: number[], n = 500) => Array.from({ length: n }, (_, i) => (filled.includes(i) ? i : null));
+
+  it('asks for whole pages from the first missing row in view to the last', () => {
+    const some = rows([0, 1, 2, 150, 399]);
+    const cases: [string, number, number, ReturnType<typeof missingSpan>][] = [
+      ['all there', 0, 3, null],
+      ['one page', 0, 10, { offset: 0, limit: 100 }],
+      ['from a later page', 150, 160, { offset: 100, limit: 100 }],
+      ['across pages', 95, 205, { offset: 0, limit: 300 }],
+      ['filled rows at the ends do not widen it', 150, 399, { offset: 100, limit: 300 }],
+      ['clipped to the rows there are', 480, 900, { offset: 400, limit: 100 }],
+      ['nothing past the end', 600, 700, null],
+    ];
+    for (const [what, start, end, span] of cases) expect(missingSpan(some, start, end), what).toEqual(span);
+  });
+
+  it('puts a page in place, never past the end', () => {
+    expect(withPage([null, null, null], 1, ['a', 'b', 'c'])).toEqual([null, 'a', 'b']);
+  });
+
+  it('reads an answer, whatever it lacks', () => {
+    expect(toSessionPage({ total: 3, offset: 2, items: [{ id: 'x' }] })).toMatchObject({ total: 3, offset: 2, items: [{ id: 'x', snippet: '' }] });
+    expect(toSessionPage(null)).toEqual({ total: 0, offset: 0, items: [] });
+    expect(toSessionPage({ total: -1, offset: 1.5, items: 'no' })).toEqual({ total: 0, offset: 0, items: [] });
   });
 });

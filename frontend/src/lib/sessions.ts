@@ -1,7 +1,7 @@
 // Logic of the sessions view that does not need the DOM or the shell.
 
 import { SpeakerDirectory } from './speakers';
-import type { Session, SessionSummary, Speaker } from './types';
+import { toSessionSummaries, type Session, type SessionSummary, type Speaker } from './types';
 
 export type ExportFormat = 'markdown' | 'text' | 'json' | 'srt' | 'vtt';
 
@@ -266,11 +266,61 @@ export function listItemHeight(s: SessionSummary): number {
   return ITEM.base + (s.tags.length > 0 ? ITEM.tags : 0) + (s.snippet !== '' ? ITEM.snippet : 0) + ITEM.gap;
 }
 
-/** The list's source: the summaries, or whole sessions for comparing the two in benchmarks. */
-export type ListMethod = 'ListSessionSummaries' | 'ListSessions';
+/** A row not fetched yet is drawn as tall as most: with tags, and a snippet under a query. */
+export function pendingItemHeight(query: string): number {
+  return ITEM.base + ITEM.tags + (query !== '' ? ITEM.snippet : 0) + ITEM.gap;
+}
 
-// Read when the view is built. Set only by the window benchmark, which times both ways.
+/** The list's source: a page at a time, or the whole list for comparing in benchmarks. */
+export type ListMethod = 'ListSessionPage' | 'ListSessionSummaries' | 'ListSessions';
+
+// Read when the view is built. Set only by the window benchmark, which times the ways.
 export function listMethod(): ListMethod {
   const chosen = (globalThis as { veskoSessionsListMethod?: unknown }).veskoSessionsListMethod;
-  return chosen === 'ListSessions' ? 'ListSessions' : 'ListSessionSummaries';
+  return chosen === 'ListSessions' || chosen === 'ListSessionSummaries' ? chosen : 'ListSessionPage';
+}
+
+/** Lines fetched per call: a few screenfuls. */
+export const PAGE_SIZE = 100;
+
+/** A ListSessionPage answer: how many match, and the lines from `offset` on. */
+export interface SessionPage {
+  total: number;
+  offset: number;
+  items: SessionSummary[];
+}
+
+export function toSessionPage(v: unknown): SessionPage {
+  const r = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  const count = (x: unknown) => (typeof x === 'number' && Number.isInteger(x) && x >= 0 ? x : 0);
+  return { total: count(r.total), offset: count(r.offset), items: toSessionSummaries(r.items) };
+}
+
+/**
+ * The span of lines to fetch so that rows start .. end - 1 are all there: whole pages,
+ * from the first page holding a missing row to the last; null when none is missing.
+ */
+export function missingSpan(
+  rows: readonly unknown[],
+  start: number,
+  end: number,
+  pageSize = PAGE_SIZE,
+): { offset: number; limit: number } | null {
+  let first = -1;
+  let last = -1;
+  for (let i = Math.max(0, start); i < Math.min(end, rows.length); i++) {
+    if (rows[i] != null) continue;
+    if (first < 0) first = i;
+    last = i;
+  }
+  if (first < 0) return null;
+  const offset = Math.floor(first / pageSize) * pageSize;
+  return { offset, limit: (Math.floor(last / pageSize) + 1) * pageSize - offset };
+}
+
+/** The rows with a page's lines put in place; a new array when anything changed. */
+export function withPage<T>(rows: readonly (T | null)[], offset: number, items: readonly T[]): (T | null)[] {
+  const out = rows.slice();
+  for (let i = 0; i < items.length && offset + i < out.length; i++) out[offset + i] = items[i];
+  return out;
 }

@@ -59,6 +59,20 @@ export class FakeShell {
   }
 }
 
+/**
+ * Answers ListSessionPage from a handler that gives the whole list (or null), as the
+ * back end pages it: arguments query, tag, offset, limit.
+ */
+export function pagedList(whole: Handler): Handler {
+  return (...args) =>
+    Promise.resolve(whole(args[0], args[1])).then((list) => {
+      const all = Array.isArray(list) ? list : [];
+      const offset = Number(args[2] ?? 0);
+      const limit = Number(args[3] ?? all.length);
+      return { total: all.length, offset, items: all.slice(offset, offset + limit) };
+    });
+}
+
 export function runtimeError(message: string): Error {
   return Object.assign(new Error(message), { name: 'RuntimeError' });
 }

@@ -5,9 +5,22 @@
 // shown in the pane; importing an audio file; the back end's news about a session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
-import { FakeShell, deferred, runtimeError, settle } from '../test/fake-shell';
+import { FakeShell, deferred, pagedList, runtimeError, settle, type Handler } from '../test/fake-shell';
 import SessionsView from './SessionsView.svelte';
 import { Playback } from '../lib/playback.svelte';
+
+// The view asks for the list a page at a time; the cases give whole lists and the
+// stand-in cuts the pages, and they check the query and tag asked for.
+const LIST = 'SessionService.ListSessionPage';
+class Shell extends FakeShell {
+  handle(name: string, handler: Handler): this {
+    return super.handle(name, name === LIST ? pagedList(handler) : handler);
+  }
+  callsOf(name: string): unknown[][] {
+    const calls = super.callsOf(name);
+    return name === LIST ? calls.map((args) => args.slice(0, 2)) : calls;
+  }
+}
 
 function summary(over: Record<string, unknown> = {}): Record<string, unknown> {
   return {
@@ -71,8 +84,8 @@ let shell: FakeShell;
 let clipboard: { writeText: ReturnType<typeof vi.fn> };
 
 beforeEach(() => {
-  shell = new FakeShell()
-    .handle('SessionService.ListSessionSummaries', () => [summary()])
+  shell = new Shell()
+    .handle(LIST, () => [summary()])
     .handle('SessionService.GetAllTags', () => ['work'])
     .handle('SessionService.GetSession', () => session());
   clipboard = { writeText: vi.fn().mockResolvedValue(undefined) };
@@ -93,13 +106,13 @@ afterEach(() => {
 
 describe('the list', () => {
   it('asks for the summaries and the tags when built, and shows each session', async () => {
-    shell.handle('SessionService.ListSessionSummaries', () => [
+    shell.handle(LIST, () => [
       summary(),
       summary({ id: 'S2', title: '', tags: [], speakerCount: 0, duration: 0, createdAt: undefined }),
     ]);
     render(SessionsView);
     await settle();
-    expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([['', '']]);
+    expect(shell.callsOf(LIST)).toEqual([['', '']]);
     expect(shell.callsOf('SessionService.GetAllTags')).toEqual([[]]);
     // diarization:complete, four generation events and import:progress.
     expect(shell.subscriptions()).toBe(6);
@@ -115,8 +128,20 @@ describe('the list', () => {
     expect(text('detail')).toBe('Select a session to view details.');
   });
 
+  it('says it is loading until the first answer: the back end may still be reading the sessions', async () => {
+    const answer = deferred<unknown>();
+    shell.handle(LIST, () => answer.promise);
+    render(SessionsView);
+    await settle();
+    expect(text('session-list')).toBe('Loading sessions...');
+    answer.resolve([summary()]);
+    await settle();
+    expect(byTestId('list-loading')).toBeNull();
+    expect(itemTitles()).toEqual(['Weekly sync']);
+  });
+
   it('with no sessions says so and shows no tag filter', async () => {
-    shell.handle('SessionService.ListSessionSummaries', () => []).handle('SessionService.GetAllTags', () => []);
+    shell.handle(LIST, () => []).handle('SessionService.GetAllTags', () => []);
     render(SessionsView);
     await settle();
     expect(text('session-list')).toBe('No sessions yet. Record a session to get started.');
@@ -132,7 +157,7 @@ describe('the list', () => {
     expect(screen.getByText('work', { selector: '.filter' }).classList.contains('active')).toBe(true);
     await type('bud');
     await click(screen.getByText('All', { selector: '.filter' }));
-    expect(shell.callsOf('SessionService.ListSessionSummaries')).toEqual([
+    expect(shell.callsOf(LIST)).toEqual([
       ['', ''],
       ['b', ''],
       ['bu', ''],
@@ -144,7 +169,7 @@ describe('the list', () => {
 
   it('an answer arriving after a newer one is dropped; one arriving before it is shown until then', async () => {
     const pending = new Map<string, ReturnType<typeof deferred<unknown>>>();
-    shell.handle('SessionService.ListSessionSummaries', (q) => {
+    shell.handle(LIST, (q) => {
       if (q === '') return [summary()];
       const d = deferred<unknown>();
       pending.set(String(q), d);
@@ -166,7 +191,7 @@ describe('the list', () => {
   });
 
   it('marks the hit in a snippet and shows no snippet line without one', async () => {
-    shell.handle('SessionService.ListSessionSummaries', (q) =>
+    shell.handle(LIST, (q) =>
       q === '' ? [summary()] : [summary({ snippet: 'we should move the Deadline by a week' }), summary({ id: 'S2', title: 'Deadline' })],
     );
     render(SessionsView);
@@ -181,7 +206,7 @@ describe('the list', () => {
 
   it('a long list puts only a window of its items into the page', async () => {
     const many = Array.from({ length: 10000 }, (_, i) => summary({ id: `S${i}`, title: `Session ${i}` }));
-    shell.handle('SessionService.ListSessionSummaries', () => many);
+    shell.handle(LIST, () => many);
     render(SessionsView);
     await settle();
     expect(byTestId('session-list')?.dataset.count).toBe('10000');
@@ -195,7 +220,7 @@ describe('the list', () => {
   it('a failing list keeps what is shown', async () => {
     render(SessionsView);
     await settle();
-    shell.handle('SessionService.ListSessionSummaries', () => Promise.reject(runtimeError('boom')));
+    shell.handle(LIST, () => Promise.reject(runtimeError('boom')));
     await type('x');
     expect(itemTitles()).toEqual(['Weekly sync']);
     expect(console.error).toHaveBeenCalled();
@@ -262,7 +287,7 @@ describe('the detail pane', () => {
   });
 
   it('the latest click decides the pane even when an earlier answer comes last', async () => {
-    shell.handle('SessionService.ListSessionSummaries', () => [summary(), summary({ id: 'S2', title: 'Second' })]);
+    shell.handle(LIST, () => [summary(), summary({ id: 'S2', title: 'Second' })]);
     const slow = deferred<unknown>();
     shell.handle('SessionService.GetSession', (id) => (id === 'S1' ? slow.promise : session({ id: 'S2', title: 'Second' })));
     render(SessionsView);
@@ -288,11 +313,11 @@ describe('the detail pane', () => {
     await settle();
     expect(text('detail-title')).toBe('Weekly sync');
     expect(shell.callsOf('SessionService.GetSession')).toHaveLength(1);
-    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
+    expect(shell.callsOf(LIST)).toHaveLength(2);
     shell.emit(event, { sessionId: 'S1', ...payload });
     await settle();
     expect(text('detail-title')).toBe('Reloaded');
-    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(3);
+    expect(shell.callsOf(LIST)).toHaveLength(3);
     // Generated tags change the tag filter too.
     expect(shell.callsOf('SessionService.GetAllTags')).toHaveLength(tags + 2 * tagReads);
   });
@@ -401,7 +426,7 @@ describe('import', () => {
     done.resolve('S9');
     await settle();
     expect(byTestId('import-status')).toBeNull();
-    expect(shell.callsOf('SessionService.ListSessionSummaries').length).toBeGreaterThan(1);
+    expect(shell.callsOf(LIST).length).toBeGreaterThan(1);
     expect(text('detail-title')).toBe('meeting');
 
     shell.handle('SessionService.GetSession', () => ({ ...imported(), title: 'Imported meeting', summary: 'Said hello.' }));
@@ -480,7 +505,7 @@ describe('detect speakers', () => {
     expect(shell.callsOf('DiarizationService.DiarizeExistingSession')).toEqual([['S1']]);
     expect(text('detail-title')).toBe('After detection');
     expect(screen.getByTestId('detect').textContent).toBe('Detect Speakers');
-    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
+    expect(shell.callsOf(LIST)).toHaveLength(2);
   });
 
   it('a failed detection shows its text form', async () => {
@@ -525,7 +550,7 @@ describe('regenerate', () => {
     expect(text('summary')).toBe('Summary We agreed on the plan.');
     expect(byTestId('tags')).toBeNull();
     expect(screen.getAllByTestId('speaker-row').map((r) => r.dataset.key)).toEqual(['Bob']);
-    expect(shell.callsOf('SessionService.ListSessionSummaries')).toHaveLength(2);
+    expect(shell.callsOf(LIST)).toHaveLength(2);
     expect(shell.callsOf('SessionService.GetAllTags')).toHaveLength(2);
     expect(screen.getByTestId('regenerate').textContent).toBe('Regenerate AI');
     expect(shell.methods().filter((m) => m.startsWith('LLMService.') || m === 'SessionService.SaveSession')).toEqual([]);
@@ -587,7 +612,7 @@ describe('regenerate', () => {
     { end: 'generation:error', data: { sessionId: 'S2', error: 'ollama is not running' } },
     { end: 'generation:started', data: { sessionId: 'S2' } },
   ])('a generation started elsewhere shows its part for its session only, until "$end"', async ({ end, data }) => {
-    shell.handle('SessionService.ListSessionSummaries', () => [summary(), summary({ id: 'S2', title: 'Second' })]);
+    shell.handle(LIST, () => [summary(), summary({ id: 'S2', title: 'Second' })]);
     shell.handle('SessionService.GetSession', (id) => session({ id, title: id === 'S1' ? 'Weekly sync' : 'Second' }));
     render(SessionsView);
     await settle();
@@ -608,7 +633,7 @@ describe('regenerate', () => {
   });
 
   it('an answer for a session no longer shown leaves the pane alone', async () => {
-    shell.handle('SessionService.ListSessionSummaries', () => [summary(), summary({ id: 'S2', title: 'Second' })]);
+    shell.handle(LIST, () => [summary(), summary({ id: 'S2', title: 'Second' })]);
     shell.handle('SessionService.GetSession', (id) => session({ id, title: id === 'S1' ? 'Weekly sync' : 'Second' }));
     const regenerated = deferred<unknown>();
     shell.handle('RecordingService.Regenerate', () => regenerated.promise);
@@ -637,7 +662,7 @@ describe('delete', () => {
 
   it('yes deletes, empties the pane and refreshes the list and the tags', async () => {
     shell.handle('SessionService.DeleteSession', () => {
-      shell.handle('SessionService.ListSessionSummaries', () => []).handle('SessionService.GetAllTags', () => []);
+      shell.handle(LIST, () => []).handle('SessionService.GetAllTags', () => []);
       return null;
     });
     render(SessionsView);
@@ -660,7 +685,7 @@ describe('delete', () => {
     });
     await selectFirst();
     await click(screen.getByTestId('delete'));
-    expect(shell.callsOf('SessionService.ListSessionSummaries').at(-1)).toEqual(['', '']);
+    expect(shell.callsOf(LIST).at(-1)).toEqual(['', '']);
   });
 
   it('a failed deletion keeps the session and shows why', async () => {
@@ -775,7 +800,7 @@ describe('checking and correcting a transcript', () => {
   const lineTexts = () => screen.queryAllByTestId('line-text').map((e) => e.textContent);
 
   it('shows each line with its time, and a list line with one speaker says so', async () => {
-    shell.handle('SessionService.ListSessionSummaries', () => [summary({ speakerCount: 1 })]);
+    shell.handle(LIST, () => [summary({ speakerCount: 1 })]);
     render(SessionsView);
     await settle();
     expect(items()[0].querySelector('.speaker-count')?.textContent).toBe('1 speaker');
@@ -957,7 +982,7 @@ describe('checking and correcting a transcript', () => {
       [{ snippet: 'Let us start.', hitSegment: 9 }, [false, false, false]],
     ];
     for (const [line, marked] of cases) {
-      shell.handle('SessionService.ListSessionSummaries', () => [summary(line)]);
+      shell.handle(LIST, () => [summary(line)]);
       render(SessionsView);
       await settle();
       await type('start');
