@@ -1,6 +1,7 @@
 #include "services/speech/partial_text.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/samples.h"
 #include "core/unicode_text.h"
@@ -47,17 +48,15 @@ bool RedecodePacer::due(bool speaking, PartialClock::time_point now) {
         next_.reset();
         return false;
     }
-    if (!next_) {
-        next_ = now + interval_;
-        return false;
-    }
+    if (!next_) next_ = now;
     return now >= *next_;
 }
 
-void RedecodePacer::decoded(PartialClock::time_point started, PartialClock::duration took) {
-    int rounds = took * 2 > interval_ ? 2 : 1;
-    while (interval_ * rounds < took * 2) ++rounds;
-    next_ = started + interval_ * rounds;
+void RedecodePacer::decoded(PartialClock::time_point started, PartialClock::duration took, bool gaveWords) {
+    PartialClock::duration interval = gaveWords ? interval_ : beforeWords_;
+    int rounds = took * 2 > interval ? 2 : 1;
+    while (interval * rounds < took * 2) ++rounds;
+    next_ = started + interval * rounds;
 }
 
 // --- OpenUtterance
@@ -90,8 +89,9 @@ LivePartialText::LivePartialText(Emit emit, Now now)
 
 void LivePartialText::reset() {
     pacer_ = PartialTextPacer(kStreamingGap);
-    redecode_ = RedecodePacer(kRedecodeInterval);
+    redecode_ = RedecodePacer(kRedecodeInterval, kBeforeWordsInterval);
     open_.clear();
+    silentTail_ = segmentOut_ = false;
 }
 
 void LivePartialText::send(std::optional<std::string> text) {
@@ -105,12 +105,19 @@ void LivePartialText::utteranceEnded() {
     send(pacer_.clear());
 }
 
+void LivePartialText::detectorInput(const float* window, size_t n) {
+    open_.append(window, n);
+    silentTail_ = std::all_of(window, window + n, [](float v) { return v == 0.0f; });
+}
+
 void LivePartialText::detectorSegmentEnded(uint64_t endPosition) {
     open_.ended(endPosition);
+    segmentOut_ = true;
     utteranceEnded();
 }
 
 void LivePartialText::afterDetector(bool speaking, const Decode& decode) {
+    bool segmentOut = std::exchange(segmentOut_, false);
     if (!speaking) {
         // The detector ends its speech and hands out the segment in the same step, so
         // this clear never runs ahead of the final text.
@@ -118,11 +125,12 @@ void LivePartialText::afterDetector(bool speaking, const Decode& decode) {
         utteranceEnded();
         return;
     }
+    if (segmentOut) return;
     PartialClock::time_point started = now_();
-    if (!redecode_.due(true, started) || open_.samples().empty()) return;
+    if (!redecode_.due(true, started) || silentTail_ || open_.samples().empty()) return;
     std::string text = shownText(decode(open_.samples()));
     PartialClock::time_point finished = now_();
-    redecode_.decoded(started, finished - started);
+    redecode_.decoded(started, finished - started, !text.empty());
     send(pacer_.offer(text, finished));
 }
 

@@ -32,22 +32,26 @@ private:
     std::optional<PartialClock::time_point> lastEmit_;
 };
 
-// When to decode the open utterance again. The first round comes one interval after the
-// speech began, each next one interval after the last decode began. A decode that took
-// longer than half the interval skips a round, and as many more as it takes for the
+// When to decode the open utterance again. The first round comes as soon as the speech
+// begins; the next ones one interval after the last decode began, a shorter one while the
+// utterance has shown no words yet (it began with little sound). A decode that took
+// longer than half its interval skips a round, and as many more as it takes for the
 // machine to be idle at least as long as it decoded: a slow machine spends at most half of
-// its time on the live text, never falls behind for it.
+// its time on the live text, never falls behind for it. A round that is due stays due
+// until it runs; missed rounds never pile up.
 class RedecodePacer {
 public:
-    explicit RedecodePacer(PartialClock::duration interval) : interval_(interval) {}
+    RedecodePacer(PartialClock::duration interval, PartialClock::duration beforeWords)
+        : interval_(interval), beforeWords_(beforeWords) {}
     // Called every cycle; true when a decode should run now.
     bool due(bool speaking, PartialClock::time_point now);
-    void decoded(PartialClock::time_point started, PartialClock::duration took);
-    // The utterance ended; the next one starts its own first interval.
+    // gaveWords: the decode had text to show.
+    void decoded(PartialClock::time_point started, PartialClock::duration took, bool gaveWords);
+    // The utterance ended; the next one has its first round at its start.
     void restart() { next_.reset(); }
 
 private:
-    PartialClock::duration interval_;
+    PartialClock::duration interval_, beforeWords_;
     std::optional<PartialClock::time_point> next_;
 };
 
@@ -92,10 +96,14 @@ public:
     void utteranceEnded();
 
     // Offline: every window given to the detector.
-    void detectorInput(const float* window, size_t n) { open_.append(window, n); }
+    void detectorInput(const float* window, size_t n);
     // A cycle popped segments from the detector, the last ending at endPosition.
     void detectorSegmentEnded(uint64_t endPosition);
-    // After each cycle: whether the detector is inside speech, and how to decode samples.
+    // After each cycle, once its segments are decoded: whether the detector is inside
+    // speech, and how to decode samples. A segment comes first: no round runs in a cycle
+    // that handed one out, nor while the detector's latest window was silence, since the
+    // detector may close the utterance at any cycle then and its segment must not wait
+    // behind a round. A round skipped so runs at the next cycle with sound, once.
     void afterDetector(bool speaking, const Decode& decode);
 
     // The transcription ends: clears what is shown.
@@ -103,6 +111,7 @@ public:
 
     static constexpr auto kStreamingGap = std::chrono::milliseconds(100);
     static constexpr auto kRedecodeInterval = std::chrono::seconds(1);
+    static constexpr auto kBeforeWordsInterval = std::chrono::milliseconds(300);
 
 private:
     void send(std::optional<std::string> text);
@@ -110,8 +119,10 @@ private:
     Emit emit_;
     Now now_;
     PartialTextPacer pacer_{kStreamingGap};
-    RedecodePacer redecode_{kRedecodeInterval};
+    RedecodePacer redecode_{kRedecodeInterval, kBeforeWordsInterval};
     OpenUtterance open_;
+    bool silentTail_ = false;   // the latest window given to the detector was all zeros (gated)
+    bool segmentOut_ = false;   // this cycle handed out a segment
 };
 
 }  // namespace vesko

@@ -4,23 +4,32 @@
 //  2. the offline path's task CPU against the same detector and decoder calls made
 //     directly, both on 60 s of speech at real-time pace;
 //  3. latency from the end of an utterance to its "asr:segment" event, with capture fed
-//     by the bench at real-time pace and with speech played into the test sound server.
+//     by the bench at real-time pace and with speech played into the test sound server;
+//  4. through the sound server, from the start of an utterance's playback to its first
+//     words ("asr:partial"), offline and streaming, and from its end to its segment.
+// BENCH_ASR_SAVE=file writes the figures of section 4; BENCH_ASR_BEFORE=file prints
+// them beside those of an earlier run (the code before a change); BENCH_ASR_LIVE_TEXT=1
+// runs section 4 alone.
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "services/sessions/session.h"
 #include "services/speech/asr.h"
 #include "services/speech/sample_windows.h"
 #include "services/speech/asr_config.h"
+#include "services/speech/native_decode.h"
 #include "tests/unit/asr_probe.h"
 #include "services/audio/audio.h"
 #include "services/audio/audio_wav.h"
@@ -146,6 +155,173 @@ double directOfflineCpu(const std::string& config, const std::vector<float>& str
     return cpu;
 }
 
+
+// A streaming stream with no look-ahead of its own: it says a word as soon as it has been
+// given sound, and ends the utterance after 0.5 s without any; what is left is the
+// latency that capture and the loop add.
+class EchoDecoder : public OnlineDecoder {
+public:
+    void acceptWaveform(const float* samples, size_t n) override {
+        for (size_t i = 0; i + 160 <= n; i += 160) {
+            double sum = 0;
+            for (size_t j = i; j < i + 160; ++j) sum += static_cast<double>(samples[j]) * samples[j];
+            if (std::sqrt(sum / 160) > 0.01) {
+                heard_ = true;
+                quiet_ = 0;
+            } else if (heard_) {
+                quiet_ += 160;
+            }
+        }
+    }
+    bool isReady() override { return false; }
+    void decode() override {}
+    bool isEndpoint() override { return heard_ && quiet_ >= 8000; }
+    std::string text() override { return heard_ ? "hello" : ""; }
+    void reset() override { heard_ = false, quiet_ = 0; }
+
+private:
+    bool heard_ = false;
+    size_t quiet_ = 0;
+};
+
+// One long utterance: the voiced parts of the fixtures joined by pauses shorter than the
+// detector's 0.5 s, cut at `seconds`; written as a WAV file starting with its voice.
+std::string longUtterance(const std::vector<float>& a, const std::vector<float>& b, double seconds,
+                          const std::string& path) {
+    auto voiced = [](const std::vector<float>& s) {
+        auto [from, to] = audiotest::loudSpan(s);
+        return std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(from * 16000),
+                                  s.begin() + static_cast<std::ptrdiff_t>(to * 16000));
+    };
+    std::vector<float> out, va = voiced(a), vb = voiced(b);
+    size_t want = static_cast<size_t>(seconds * 16000);
+    for (int i = 0; out.size() < want; ++i) {
+        const auto& part = i % 2 == 0 ? va : vb;
+        out.insert(out.end(), part.begin(), part.end());
+        out.resize(out.size() + 3200, 0.0f);  // 0.2 s
+    }
+    out.resize(want);
+    out.resize(want + 1600, 0.0f);
+    if (auto r = SaveSamplesToWAV(out, path); !r) {
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+struct LiveTextFigures {
+    std::vector<double> firstWords, segment;
+};
+
+// Plays `file` `times` times into the virtual microphone, with the model `id` selected,
+// and times each utterance's first words and its segment.
+LiveTextFigures liveTextThroughSoundServer(const std::string& config, const std::string& id, const std::string& file,
+                                           int times, bool echoStream) {
+    select(config, id);
+    PreferencesService prefs(config);
+    SessionService sessions(prefs);
+    AudioService audio(prefs);
+    ModelManager models(prefs, nullptr);
+    (void)models.ServiceStartup({});
+    asrtest::RecordedEvents events;
+    asrtest::LiveStack stack(prefs, audio, sessions, models, nullptr, &events);
+    ASRService& asr = stack.asr;
+    if (echoStream) {
+        probe(asr).setOnlineDecoderFactory([](const OnlineRecognizerHandle&) { return std::make_unique<EchoDecoder>(); });
+    }
+    LiveTextFigures f;
+    if (auto r = asr.StartTranscription("en"); !r) {
+        std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
+        std::exit(1);
+    }
+    auto speech = wave(file);
+    double trailing = speech.size() / 16000.0 - audiotest::loudSpan(speech).second;
+    for (int i = 0; i < times; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        size_t partialsBefore = events.named("asr:partial").size();
+        auto played = Clock::now();
+        audiotest::Child player({"paplay", "--device=test_mic_feed", file});
+        player.wait();
+        auto voiceEnd = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trailing));
+        if (!events.waitFor("asr:segment", static_cast<size_t>(i + 1), 5)) break;
+        f.segment.push_back(std::chrono::duration<double>(events.named("asr:segment").back().at - voiceEnd).count());
+        auto partials = events.named("asr:partial");
+        for (size_t k = partialsBefore; k < partials.size(); ++k) {
+            if (partials[k].data.at("text").get<std::string>().empty()) continue;
+            f.firstWords.push_back(std::chrono::duration<double>(partials[k].at - played).count());
+            break;
+        }
+    }
+    (void)asr.StopTranscription();
+    (void)asr.ServiceShutdown();
+    (void)models.ServiceShutdown();
+    (void)audio.ServiceShutdown();
+    return f;
+}
+
+// Prints name, before (when BENCH_ASR_BEFORE has it), now and the goal; keeps the figures
+// for BENCH_ASR_SAVE.
+void reportLiveText(const std::vector<std::tuple<std::string, double, double>>& rows) {
+    std::map<std::string, double> before;
+    if (const char* path = std::getenv("BENCH_ASR_BEFORE")) {
+        std::ifstream in(path);
+        std::string name;
+        double v;
+        while (in >> name >> v) before[name] = v;
+    }
+    std::printf("%-34s %10s %10s %10s\n", "live text (median ms)", "before", "after", "goal");
+    for (const auto& [name, value, goal] : rows) {
+        auto b = before.find(name);
+        std::string was = b == before.end() ? "-" : std::to_string(static_cast<long>(std::lround(b->second)));
+        std::printf("%-34s %10s %10.0f %10.0f\n", name.c_str(), was.c_str(), value, goal);
+    }
+    if (const char* path = std::getenv("BENCH_ASR_SAVE")) {
+        std::ofstream out(path);
+        for (const auto& [name, value, goal] : rows) out << name << " " << value << "\n";
+    }
+}
+
+void liveTextSection(const std::string& config, const std::string& speechDir) {
+    auto sentence = wave(speechDir + "/sentence.wav");
+    auto hello = wave(speechDir + "/hello.wav");
+    std::string file = longUtterance(sentence, hello, 6.5, config + "/utterance-6.5s.wav");
+    constexpr int kTimes = 5;
+    {
+        // The floor under the segment's latency beside the detector's silence: one decode
+        // of the whole utterance.
+        std::string d = config + "/models/" + kTiny + "/" + kTinyDir;
+        auto cfg = buildOfflineConfig(ModelKind::Whisper,
+                                      {d + "/tiny.en-encoder.onnx", d + "/tiny.en-decoder.onnx", "", d + "/tiny.en-tokens.txt"}, "");
+        const SherpaOnnxOfflineRecognizer* rec = SherpaOnnxCreateOfflineRecognizer(&cfg->c);
+        auto u = wave(file);
+        std::vector<double> took;
+        for (int i = 0; i < 3; ++i) {
+            auto t0 = Clock::now();
+            (void)decodeOffline(rec, u.data(), u.size());
+            took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        SherpaOnnxDestroyOfflineRecognizer(rec);
+        std::printf("one decode of the %.1f s utterance: %.0f ms\n", u.size() / 16000.0, median(took) * 1e3);
+    }
+    auto offline = liveTextThroughSoundServer(config, kTiny, file, kTimes, false);
+    auto streaming = liveTextThroughSoundServer(config, kStreaming, speechDir + "/hello.wav", kTimes, true);
+    std::printf("live text through the sound server, %d utterances each: offline %zu first words, %zu segments; "
+                "streaming %zu first words\n",
+                kTimes, offline.firstWords.size(), offline.segment.size(), streaming.firstWords.size());
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double x : v) out += std::to_string(static_cast<long>(std::lround(x * 1e3))) + " ";
+        return out;
+    };
+    std::printf("each (ms): offline first words %s| segment %s| streaming first words %s\n", list(offline.firstWords).c_str(),
+                list(offline.segment).c_str(), list(streaming.firstWords).c_str());
+    reportLiveText({
+        {"offline_first_words_6.5s", median(offline.firstWords) * 1e3, 1000},
+        {"offline_segment_after_end_6.5s", median(offline.segment) * 1e3, 600},
+        {"streaming_first_words_loop", median(streaming.firstWords) * 1e3, 300},
+    });
+}
+
 }  // namespace
 
 int main() {
@@ -159,6 +335,12 @@ int main() {
     fs::copy_file(speechDir + "/silero_vad_v5.onnx", config + "/models/silero_vad.onnx");
     asrtest::installModel(config, kTiny, kTinyDir, asrtest::modelsDir() + "/" + kTinyDir);
     asrtest::installModel(config, kStreaming, kStreamingDir, asrtest::modelsDir() + "/" + kStreamingDir);
+
+    if (const char* only = std::getenv("BENCH_ASR_LIVE_TEXT"); only && std::string(only) == "1") {
+        liveTextSection(config, speechDir);
+        fs::remove_all(config);
+        return 0;
+    }
 
     auto hello = wave(speechDir + "/hello.wav");
     auto sentence = wave(speechDir + "/sentence.wav");
@@ -254,7 +436,7 @@ int main() {
         ModelManager models(prefs, nullptr);
         (void)models.ServiceStartup({});
         asrtest::RecordedEvents events;
-        asrtest::LiveStack stack(prefs, audio, sessions, &models, nullptr, &events);
+        asrtest::LiveStack stack(prefs, audio, sessions, models, nullptr, &events);
         ASRService& asr = stack.asr;
         if (auto r = asr.StartTranscription("en"); !r) {
             std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
@@ -279,6 +461,8 @@ int main() {
                     latency.size(), median(latency) * 1e3,
                     latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) * 1e3);
     }
+    // 4. Live text.
+    liveTextSection(config, speechDir);
     fs::remove_all(config);
     return 0;
 }

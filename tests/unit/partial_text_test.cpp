@@ -1,7 +1,8 @@
 // The live text of the utterance being spoken: the pacing of streaming texts (changes
-// only, at most one per 100 ms, clears at once), the pacing of the offline re-decode (once
-// a second, slow decodes skip rounds), which samples the open utterance holds, and the
-// whole over a scripted clock and decoder.
+// only, at most one per 100 ms, clears at once), the pacing of the offline re-decode (at
+// the speech's start, then once a second, sooner until words show, slow decodes skip
+// rounds), which samples the open utterance holds, and the whole over a scripted clock
+// and decoder.
 #include "services/speech/partial_text.h"
 
 #include <gtest/gtest.h>
@@ -51,39 +52,41 @@ TEST(PartialTextPacer, ClearIsNeverHeldBackAndOnlySentWhenSomethingShows) {
     EXPECT_EQ(pacer.offer("one", at(100ms)), "one");
 }
 
-TEST(RedecodePacer, OnceASecondWhileSpeakingSkippingRoundsAfterSlowDecodes) {
+TEST(RedecodePacer, AtTheStartThenOnceASecondOrSoonerUntilWordsSkippingRoundsAfterSlowDecodes) {
     struct Case {
         std::chrono::milliseconds took;
+        bool gaveWords;
         std::chrono::milliseconds nextAfterStart;  // when the next decode is due
     } cases[] = {
-        {0ms, 1000ms},    {200ms, 1000ms},  {500ms, 1000ms},   // keeps up: every second
-        {501ms, 2000ms},  {900ms, 2000ms},  {1000ms, 2000ms},  // one round skipped
-        {1400ms, 3000ms}, {2500ms, 5000ms},                    // idle at least as long as it decoded
+        {0ms, true, 1000ms},    {200ms, true, 1000ms},  {500ms, true, 1000ms},   // keeps up: every second
+        {501ms, true, 2000ms},  {900ms, true, 2000ms},  {1000ms, true, 2000ms},  // one round skipped
+        {1400ms, true, 3000ms}, {2500ms, true, 5000ms},  // idle at least as long as it decoded
+        {0ms, false, 300ms},    {150ms, false, 300ms},   // no words yet: the next round comes sooner
+        {151ms, false, 600ms},  {400ms, false, 900ms},   // but the machine still idles as long
     };
     for (const auto& c : cases) {
-        RedecodePacer pacer(1s);
-        EXPECT_FALSE(pacer.due(true, at(0ms)));  // speech begins
-        EXPECT_FALSE(pacer.due(true, at(999ms)));
-        ASSERT_TRUE(pacer.due(true, at(1000ms)));
-        pacer.decoded(at(1000ms), c.took);
-        auto next = 1000ms + c.nextAfterStart;
-        EXPECT_FALSE(pacer.due(true, at(next - 1ms))) << c.took.count() << " ms";
-        EXPECT_TRUE(pacer.due(true, at(next))) << c.took.count() << " ms";
+        RedecodePacer pacer(1s, 300ms);
+        ASSERT_TRUE(pacer.due(true, at(0ms)));  // speech begins: the first round at once
+        pacer.decoded(at(0ms), c.took, c.gaveWords);
+        EXPECT_FALSE(pacer.due(true, at(c.nextAfterStart - 1ms))) << c.took.count() << " ms " << c.gaveWords;
+        EXPECT_TRUE(pacer.due(true, at(c.nextAfterStart))) << c.took.count() << " ms " << c.gaveWords;
     }
 }
 
-TEST(RedecodePacer, SilenceOrANewUtteranceStartsTheIntervalAgain) {
-    RedecodePacer pacer(1s);
+TEST(RedecodePacer, SilenceOrANewUtteranceStartsAtOnceAgain) {
+    RedecodePacer pacer(1s, 300ms);
     EXPECT_FALSE(pacer.due(false, at(0ms)));
     EXPECT_FALSE(pacer.due(false, at(5000ms)));  // silence is never decoded
-    EXPECT_FALSE(pacer.due(true, at(5000ms)));
-    EXPECT_FALSE(pacer.due(false, at(5500ms)));  // speech ended before its first round
-    EXPECT_FALSE(pacer.due(true, at(6000ms)));
+    EXPECT_TRUE(pacer.due(true, at(5000ms)));
+    EXPECT_TRUE(pacer.due(true, at(5100ms)));  // a round not run yet stays due, once
+    pacer.decoded(at(5100ms), 10ms, true);
+    EXPECT_FALSE(pacer.due(true, at(5200ms)));
+    EXPECT_FALSE(pacer.due(false, at(5500ms)));  // speech ended before its next round
+    EXPECT_TRUE(pacer.due(true, at(6000ms)));
+    pacer.decoded(at(6000ms), 10ms, true);
     EXPECT_FALSE(pacer.due(true, at(6900ms)));
-    EXPECT_TRUE(pacer.due(true, at(7000ms)));
     pacer.restart();
-    EXPECT_FALSE(pacer.due(true, at(7100ms)));
-    EXPECT_TRUE(pacer.due(true, at(8100ms)));
+    EXPECT_TRUE(pacer.due(true, at(6900ms)));
 }
 
 std::vector<float> ramp(float from, size_t n) {
@@ -136,9 +139,10 @@ protected:
     std::chrono::milliseconds decodeTakes{10};
 
     // One offline cycle: 100 ms of samples through the detector, then the live text.
-    void cycle(bool speaking, std::optional<uint64_t> segmentEnd = std::nullopt) {
+    // sound: the batch is not silence (by default, while the detector hears speech).
+    void cycle(bool speaking, std::optional<uint64_t> segmentEnd = std::nullopt, std::optional<bool> sound = std::nullopt) {
         now += 100ms;
-        std::vector<float> batch(1600, speaking ? 0.5f : 0.0f);
+        std::vector<float> batch(1600, sound.value_or(speaking) ? 0.5f : 0.0f);
         live.detectorInput(batch.data(), batch.size());
         if (segmentEnd) live.detectorSegmentEnded(*segmentEnd);
         live.afterDetector(speaking, [&](const std::vector<float>& s) {
@@ -149,15 +153,18 @@ protected:
     }
 };
 
-TEST_F(LiveText, OfflineSpeechIsShownAboutEverySecondAndClearedWhenItsSegmentIsOut) {
+TEST_F(LiveText, OfflineSpeechIsShownAtItsStartThenEverySecondAndClearedWhenItsSegmentIsOut) {
     for (int i = 0; i < 20; ++i) cycle(false);  // 2 s of silence
     EXPECT_TRUE(decodedSizes.empty());
     EXPECT_TRUE(emitted.empty());
 
-    for (int i = 0; i < 25; ++i) cycle(true);  // 2.5 s of speech
-    // Decoded 1 s and 2 s after the speech began, each time the whole utterance so far
-    // with the half-second lead-in.
-    std::vector<size_t> want = {8000 + 11 * 1600, 8000 + 21 * 1600};
+    cycle(true);  // the detector hears speech
+    // Decoded and shown in that same cycle: the half-second lead-in and what came since.
+    EXPECT_EQ(decodedSizes, std::vector<size_t>{8000 + 1600});
+    EXPECT_EQ(emitted, std::vector<std::string>{"hello world"});
+    for (int i = 0; i < 24; ++i) cycle(true);  // 2.5 s of speech in all
+    // Then 1 s and 2 s later, each time the whole utterance so far.
+    std::vector<size_t> want = {8000 + 1600, 8000 + 11 * 1600, 8000 + 21 * 1600};
     EXPECT_EQ(decodedSizes, want);
     EXPECT_EQ(emitted, std::vector<std::string>{"hello world"});  // the same text once
 
@@ -165,20 +172,67 @@ TEST_F(LiveText, OfflineSpeechIsShownAboutEverySecondAndClearedWhenItsSegmentIsO
     cycle(false, 45 * 1600);
     EXPECT_EQ(emitted, (std::vector<std::string>{"hello world", ""}));
     for (int i = 0; i < 20; ++i) cycle(false);
-    EXPECT_EQ(decodedSizes.size(), 2u);
+    EXPECT_EQ(decodedSizes.size(), 3u);
     EXPECT_EQ(emitted.size(), 2u);
+}
+
+TEST_F(LiveText, UntilWordsShowTheRoundsComeSooner) {
+    decoderSays = "";  // the start of the speech says nothing yet
+    cycle(true);
+    cycle(true);
+    cycle(true);
+    EXPECT_EQ(decodedSizes, std::vector<size_t>{1600});
+    decoderSays = "hello";
+    cycle(true);  // 310 ms after the first round began
+    EXPECT_EQ(decodedSizes, (std::vector<size_t>{1600, 4 * 1600}));
+    EXPECT_EQ(emitted, std::vector<std::string>{"hello"});
+    for (int i = 0; i < 9; ++i) cycle(true);  // words shown: the next round a second on
+    EXPECT_EQ(decodedSizes.size(), 2u);
+    cycle(true);
+    EXPECT_EQ(decodedSizes.size(), 3u);
+}
+
+// The segment of an utterance is decoded in the cycle the detector closes it, before the
+// live text; a round never runs in the silence the detector waits through before that
+// cycle, so it never holds the segment up. The round it skipped is not made up for.
+TEST_F(LiveText, NoRoundInTheSilenceBeforeTheSegmentSoItNeverDelaysIt) {
+    for (int i = 0; i < 10; ++i) cycle(true);  // the round at the start
+    ASSERT_EQ(decodedSizes.size(), 1u);
+    cycle(true);  // and the one a second on
+    ASSERT_EQ(decodedSizes.size(), 2u);
+    for (int i = 0; i < 9; ++i) cycle(true);
+    // The voice stops; the detector goes on hearing speech for its half-second of silence,
+    // through the cycle where the next round falls due.
+    for (int i = 0; i < 5; ++i) cycle(true, std::nullopt, false);
+    EXPECT_EQ(decodedSizes.size(), 2u);
+    cycle(false, 20 * 1600);  // the segment
+    EXPECT_EQ(decodedSizes.size(), 2u);
+    EXPECT_EQ(emitted, (std::vector<std::string>{"hello world", ""}));
+
+    // A pause the detector bridges: the round that fell due in it runs at the first cycle
+    // with sound again, once.
+    for (int i = 0; i < 3; ++i) cycle(true);
+    ASSERT_EQ(decodedSizes.size(), 3u);
+    for (int i = 0; i < 12; ++i) cycle(true, std::nullopt, false);
+    EXPECT_EQ(decodedSizes.size(), 3u);
+    cycle(true);
+    cycle(true);
+    EXPECT_EQ(decodedSizes.size(), 4u);
 }
 
 TEST_F(LiveText, AnUtteranceRightAfterAnotherStartsFromTheEndOfTheFirst) {
     for (int i = 0; i < 15; ++i) cycle(true);
     ASSERT_EQ(emitted, std::vector<std::string>{"hello world"});
-    // A segment ended at 1.2 s while the detector goes on hearing the next utterance.
+    ASSERT_EQ(decodedSizes.size(), 2u);
+    // A segment ended at 1.2 s while the detector goes on hearing the next utterance: that
+    // cycle's time is the segment's, the next one's first round comes with the next cycle.
     cycle(true, 12 * 1600);
     EXPECT_EQ(emitted, (std::vector<std::string>{"hello world", ""}));
+    EXPECT_EQ(decodedSizes.size(), 2u);
     decoderSays = "second";
-    for (int i = 0; i < 10; ++i) cycle(true);
-    ASSERT_EQ(decodedSizes.size(), 2u);
-    EXPECT_EQ(decodedSizes[1], 14u * 1600);  // from 1.2 s to 2.6 s, nothing of the first
+    cycle(true);
+    ASSERT_EQ(decodedSizes.size(), 3u);
+    EXPECT_EQ(decodedSizes[2], 5u * 1600);  // from 1.2 s to 1.7 s, nothing of the first
     EXPECT_EQ(emitted.back(), "second");
 }
 
@@ -200,9 +254,10 @@ TEST_F(LiveText, WhatWouldNeverBecomeASegmentIsNotShown) {
 TEST_F(LiveText, ASlowMachineDecodesLessOften) {
     decodeTakes = 700ms;  // more than half the interval: every other round
     for (int i = 0; i < 60; ++i) cycle(true);
-    // Rounds at 1 s and then every 2 s of the clock, which the decodes themselves advance.
-    EXPECT_GE(decodedSizes.size(), 3u);
-    EXPECT_LE(decodedSizes.size(), 4u);
+    // Rounds at the start and then every 2 s of the clock, which the decodes themselves
+    // advance.
+    EXPECT_GE(decodedSizes.size(), 4u);
+    EXPECT_LE(decodedSizes.size(), 5u);
     PartialClock::duration busy = decodeTakes * static_cast<int>(decodedSizes.size());
     EXPECT_LE(busy * 2, now - PartialClock::time_point{});
 }
@@ -234,14 +289,12 @@ TEST_F(LiveText, StopClearsWhatIsShownAndResetForgetsTheLastRecording) {
     EXPECT_EQ(emitted, (std::vector<std::string>{"hello world", ""}));
 
     for (int i = 0; i < 5; ++i) cycle(true);
-    live.reset();  // a new recording: the first round is a whole second after its speech
+    live.reset();  // a new recording
     emitted.clear();
     decodedSizes.clear();
-    for (int i = 0; i < 10; ++i) cycle(true);
-    EXPECT_TRUE(decodedSizes.empty());
     cycle(true);
     ASSERT_EQ(decodedSizes.size(), 1u);
-    EXPECT_EQ(decodedSizes[0], 11u * 1600);  // nothing of the recording before
+    EXPECT_EQ(decodedSizes[0], 1600u);  // nothing of the recording before
 }
 
 }  // namespace
