@@ -214,13 +214,15 @@ TEST_F(AsrKindsDeathTest, TheLibraryEndsTheProcessOnUncheckedFiles) {
     struct Case {
         ModelKind kind;
         const char* folder;
+        bool sureUnderAsan = true;  // the library's own end, not a fault the heap's layout decides
     } cases[] = {
         {ModelKind::OfflineTransducer, "nemo-missing-metadata"},
         {ModelKind::OfflineTransducer, "nemo-blank-not-last"},
-        {ModelKind::Moonshine, "moonshine-stateless-cache"},
+        {ModelKind::Moonshine, "moonshine-stateless-cache", false},
         {ModelKind::SenseVoice, "sense-voice-missing-metadata"},
     };
     for (const auto& c : cases) {
+        if (kUnderAddressSanitizer && !c.sureUnderAsan) continue;
         auto cfg = buildOfflineConfig(c.kind, modelFilesFor(c.kind, broken(c.folder), c.folder), "", 1);
         EXPECT_EXIT(
             {

@@ -391,7 +391,7 @@ TEST(ImportDecoder, SourceRatesAndLength) {
         std::string path = wavAtRate(dir.path() + "/" + c.name, c.rate, c.samples, c.sparse);
         ASSERT_TRUE(resetPeakResident());
         auto samples = DecodeAudioFile(path);
-        EXPECT_LT(peakResidentKB(), 400 * 1024);
+        if (!kUnderAddressSanitizer) EXPECT_LT(peakResidentKB(), 400 * 1024);
         if (!c.error.empty()) {
             ASSERT_FALSE(samples);
             EXPECT_EQ(samples.error().text(), path + " " + c.error);
@@ -420,7 +420,7 @@ TEST_F(ImportIntegration, LongFileInPartsAndBoundedMemory) {
     auto id = importer->ImportAudioFile(path, "en");
     ASSERT_TRUE(id) << id.error().text();
     long grew = peakResidentKB() - before;
-    EXPECT_LT(grew, 100 * 1024) << "peak resident size grew by " << grew << " kB";
+    if (!kUnderAddressSanitizer) EXPECT_LT(grew, 100 * 1024) << "peak resident size grew by " << grew << " kB";
 
     auto s = sessions->GetSession(*id);
     ASSERT_TRUE(s && s->Segments);

@@ -202,9 +202,10 @@ struct Harness {
     }
 };
 
-// A new program that confirms its start the way Vesko does.
+// A new program that confirms its start the way Vesko does (bash: the confirmation's
+// descriptor may be past 9, which dash cannot name).
 std::string newProgram() {
-    return "#!/bin/sh\nprintf 1 >&\"$VESKO_UPDATE_CONFIRM_FD\"\n" + std::string(300000, '#') + "\n";
+    return "#!/bin/bash\nprintf 1 >&\"$VESKO_UPDATE_CONFIRM_FD\"\n" + std::string(300000, '#') + "\n";
 }
 
 }  // namespace
@@ -287,7 +288,7 @@ TEST(UpdaterApply, CutDownloadLeavesNothingBehind) {
 // digest for this platform, with those very bytes served, is installed; what is refused
 // on the statement is refused before the file is fetched.
 TEST(UpdaterApply, OfferTable) {
-    const std::string oldRelease = "#!/bin/sh\nprintf 1 >&\"$VESKO_UPDATE_CONFIRM_FD\"\n# 0.0.9, genuine and signed\n";
+    const std::string oldRelease = "#!/bin/bash\nprintf 1 >&\"$VESKO_UPDATE_CONFIRM_FD\"\n# 0.0.9, genuine and signed\n";
     const std::string release = newProgram();
     std::string sameSize = release;
     sameSize[100] = '!';
@@ -529,7 +530,7 @@ TEST(UpdaterApply, AFailingRelaunchPutsTheOldProgramBack) {
              {"ends", "#!/bin/sh\nexit 3\n", "failed to apply update: the new version ended before confirming its start"},
              {"hangs", "#!/bin/sh\nexec sleep 30\n",
               "failed to apply update: the new version did not confirm its start within 700 ms"},
-             {"closes the pipe and runs on", "#!/bin/sh\neval \"exec $VESKO_UPDATE_CONFIRM_FD>&-\"\nexec sleep 30\n",
+             {"closes the pipe and runs on", "#!/bin/bash\neval \"exec $VESKO_UPDATE_CONFIRM_FD>&-\"\nexec sleep 30\n",
               "failed to apply update: the new version ended before confirming its start"},
          }) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,21 @@
 
 #include "core/log.h"
 
+// Under AddressSanitizer freed memory waits in a quarantine and the heap is laid out
+// otherwise: resident sizes say nothing about the program, and a library's fault that
+// ends the process elsewhere may pass unnoticed.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 class TempDir {
 public:
     TempDir() {
