@@ -21,57 +21,10 @@ constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 // The page's answer while a session's recording holds the capture.
 constexpr const char* kRecordingRunning = "a recording is running";
 
-const std::vector<Field<AudioDevice>>& audioDeviceFields() {
-    using D = AudioDevice;
-    static const std::vector<Field<D>> fields = {
-        {"id", &D::ID},
-        {"name", &D::Name},
-        {"isInput", &D::IsInput},
-        {"isLoopback", &D::IsLoopback},
-    };
-    return fields;
-}
-
 // A level that is not a number reads as silence.
 Json float32Json(float f) { return std::isfinite(f) ? shortestFloat32(f) : 0.0; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string invalidByte(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f) return strf("invalid byte: U+%04X '%c'", u, c);
-    return strf("invalid byte: U+%04X", u);
-}
-
-// Hex text to bytes; the error names the first bad character, else an odd length.
-Result<std::vector<unsigned char>> hexDecode(const std::string& s) {
-    std::vector<unsigned char> out;
-    out.reserve(s.size() / 2);
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        int hi = hexValue(s[i]);
-        int lo = hexValue(s[i + 1]);
-        if (hi < 0) return fail(invalidByte(s[i]));
-        if (lo < 0) return fail(invalidByte(s[i + 1]));
-        out.push_back(static_cast<unsigned char>(hi << 4 | lo));
-    }
-    if (s.size() % 2 == 1) {
-        if (hexValue(s.back()) < 0) return fail(invalidByte(s.back()));
-        return fail("odd length hex string");
-    }
-    return out;
-}
-
 }  // namespace
-
-Json toJson(const AudioDevice& d) { return encodeRecord(d, audioDeviceFields()); }
-Result<void> fromJson(const Json& j, AudioDevice& d) {
-    return decodeRecord(j, d, audioDeviceFields(), "services.AudioDevice");
-}
 
 Json toJson(const RecordingState& s) {
     Json out = Json::object();
@@ -92,41 +45,6 @@ Result<void> fromJson(const Json& j, RecordingState& s) {
     }
     if (const Json* v = findMember(j, "sessionId"); v && v->is_string()) s.SessionID = v->get<std::string>();
     return {};
-}
-
-std::string deviceIDString(const capture::DeviceId& id) {
-    size_t n = id.size();
-    while (n > 1 && id[n - 1] == 0) --n;
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[id[i] >> 4];
-        out += digits[id[i] & 0x0f];
-    }
-    return out;
-}
-
-std::optional<capture::DeviceId> parseDeviceID(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    auto bytes = hexDecode(s);
-    if (!bytes) {
-        VLOGT(Audio, "Failed to decode device ID %s: %s", quote(s).c_str(), bytes.error().message.c_str());
-        return std::nullopt;
-    }
-    capture::DeviceId id{};
-    std::copy_n(bytes->begin(), std::min(bytes->size(), id.size()), id.begin());
-    return id;
-}
-
-bool isInputDevice(const capture::DeviceInfo& d) {
-    return !d.isMonitor && asciiLower(d.name).find(".monitor") == std::string::npos;
-}
-
-bool isLoopbackDevice(const capture::DeviceInfo& d) {
-    std::string name = asciiLower(d.name);
-    return d.isMonitor || name.find(".monitor") != std::string::npos ||
-           name.find("monitor of") != std::string::npos;
 }
 
 float chunkLevel(const float* samples, size_t n) {
@@ -551,47 +469,6 @@ void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_
     mixer_.push(src, data, n, monotonicNow(), allSamples_);
     mirrorLocked(from);
     collectLevelsLocked();
-}
-
-void AudioService::collectLevelsLocked(bool end) {
-    std::vector<SourceLevel> fresh;
-    mixer_.takeLevels(fresh, end);
-    if (!fresh.empty()) levels_.append(fresh);
-}
-
-void AudioService::writeLevelsLocked() {
-    std::vector<SourceLevel> fresh;
-    {
-        std::lock_guard s(samplesMu_);
-        if (!hasSystem_ || levelsPath_.empty() || levelsFailed_) return;
-        const auto& all = levels_.frames();
-        fresh.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(levelsWritten_, all.size())), all.end());
-    }
-    Result<void> r;
-    if (!levelsFile_) {
-        auto made = LevelsFileWriter::create(levelsPath_);
-        if (made) levelsFile_ = std::move(*made);
-        else r = std::unexpected(made.error());
-    }
-    if (r && levelsFile_) r = levelsFile_->append(fresh);
-    if (!r) {
-        // The recording goes on without: its segments still get sources from memory.
-        VLOGT(Audio, "Warning: source levels not written: %s", r.error().message.c_str());
-        levelsFailed_ = true;
-        return;
-    }
-    levelsWritten_ += fresh.size();
-}
-
-std::string AudioService::segmentSource(double start, double end) {
-    std::lock_guard lock(samplesMu_);
-    if (!hasSystem_) return "";
-    return levels_.sourceOf(start, end);
-}
-
-std::vector<SourceLevel> AudioService::sourceLevels() {
-    std::lock_guard lock(samplesMu_);
-    return levels_.frames();
 }
 
 void AudioService::mirrorLocked(size_t from) {
