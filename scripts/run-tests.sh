@@ -16,6 +16,10 @@ build="${BUILD_DIR:-$root/build}"
 what="${1:-all}"
 failed=()
 passed=()
+# Each layer's output is kept so the run can end with what failed: a reader of a long
+# log (CI shows its tail) then sees the failing tests, not the last layer's chatter.
+logs="$(mktemp -d "${TMPDIR:-/tmp}/vesko-tests.XXXXXX")"
+trap 'rm -rf "$logs"' EXIT
 
 # Every process a layer starts inherits this mark; one that still carries it after the
 # layer ended has outlived the run.
@@ -41,9 +45,10 @@ layer() {
   local name="$1"; shift
   local mark="$name-$$-$RANDOM" ok=1
   echo "=== $name ==="
-  VESKO_TEST_RUN="$mark" "$@" || ok=0
+  VESKO_TEST_RUN="$mark" "$@" 2>&1 | tee "$logs/$name.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || ok=0
   if outlived "$mark"; then
-    echo "run-tests: the $name layer left processes running" >&2
+    echo "run-tests: the $name layer left processes running" | tee -a "$logs/$name.log" >&2
     ok=0
   fi
   if [ $ok -eq 1 ]; then passed+=("$name"); else failed+=("$name"); fi
@@ -90,6 +95,18 @@ fi
 if want sanitize; then
   layer sanitize bash "$root/scripts/run-sanitizers.sh" asan tsan
 fi
+
+# The lines that say what failed, then the layer's last lines.
+failure_lines() {
+  grep -a -E '(^|[^a-z])(FAILED|not ok|✖|outlived|exceeded|left processes|Timeout|ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error|failed: \[)' "$1" | head -n 60
+  echo "..."
+  tail -n 25 "$1"
+}
+for name in "${failed[@]}"; do
+  echo
+  echo "=== what failed in the $name layer ==="
+  failure_lines "$logs/$name.log"
+done
 
 echo
 echo "layers passed: ${passed[*]:-none}; failed: ${failed[*]:-none}"
