@@ -20,6 +20,24 @@ async function selectedTabs(session) {
   );
 }
 
+// A view's HTML once what it loads has arrived: unchanged over three reads 150 ms apart
+// (the Record view, for one, shows the first run's failed download once it failed).
+async function settledHtml(session, tab) {
+  const read = () => session.execute(`return document.querySelector('[data-testid="${tab}-view"]').outerHTML;`);
+  let last = await read();
+  let same = 0;
+  await waitFor(
+    async () => {
+      const now = await read();
+      same = now === last ? same + 1 : 0;
+      last = now;
+      return same >= 2;
+    },
+    { timeoutMs: 10000, intervalMs: 150, what: `the ${tab} view to settle` },
+  );
+  return last;
+}
+
 test('the window opens on the Record tab of the built-in page', async (t) => {
   const app = await launchApp(t);
   const { session } = app;
@@ -46,14 +64,13 @@ test('switching tabs rebuilds each view: coming back shows its initial state', a
     await session.waitFor(`[data-testid="${tab}-view"]`);
     assert.deepEqual(await visibleViews(session), [`${tab}-view`], `only the ${tab} view is shown`);
     assert.deepEqual(await selectedTabs(session), [`tab-${tab}`]);
-    initial[tab] = await session.execute(
+    initial[tab] = await settledHtml(session, tab);
+    await session.execute(
       `const v = document.querySelector('[data-testid="${tab}-view"]');
-       const html = v.outerHTML;
        // Leave traces that only this element instance carries.
        v.dataset.visited = 'yes';
        v.appendChild(document.createElement('mark')).textContent = 'changed';
-       window.__oldView = v;
-       return html;`,
+       window.__oldView = v;`,
     );
     // Away and back again.
     const other = TABS[(TABS.indexOf(tab) + 1) % TABS.length];
@@ -62,13 +79,14 @@ test('switching tabs rebuilds each view: coming back shows its initial state', a
     assert.deepEqual(await visibleViews(session), [`${other}-view`]);
     await (await session.find(`[data-testid="tab-${tab}"]`)).click();
     await session.waitFor(`[data-testid="${tab}-view"]`);
+    const html = await settledHtml(session, tab);
     const again = await session.execute(
       `const v = document.querySelector('[data-testid="${tab}-view"]');
-       return { html: v.outerHTML, same: v === window.__oldView, attached: window.__oldView.isConnected };`,
+       return { same: v === window.__oldView, attached: window.__oldView.isConnected };`,
     );
     assert.equal(again.same, false, `${tab}: a new element, not the old one`);
     assert.equal(again.attached, false, `${tab}: the old view was discarded`);
-    assert.equal(again.html, initial[tab], `${tab}: initial state again`);
+    assert.equal(html, initial[tab], `${tab}: initial state again`);
   }
 });
 

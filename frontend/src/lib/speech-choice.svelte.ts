@@ -8,6 +8,16 @@ import { toASRModels, toPreferences, type ASRModel } from './types';
 
 const TAG = '[RecordView]';
 
+// Why the automatic download of a model failed, kept past the view that tried it: coming
+// back to the Record view shows the failure again rather than trying once more behind the
+// user's back (the panel would vanish and come back); Retry tries again.
+const failedDownloads = new Map<string, string>();
+
+/** Forgets the failures above, for a test that starts afresh. */
+export function forgetFailedDownloads(): void {
+  failedDownloads.clear();
+}
+
 export class SpeechChoice {
   /** The preferred model's catalogue entry; undefined until known (or not in the catalogue). */
   model = $state.raw<ASRModel | undefined>(undefined);
@@ -41,10 +51,19 @@ export class SpeechChoice {
     }
   }
 
-  /** Downloads the preferred model unless it is installed; joins a download already running. */
-  async download(): Promise<void> {
+  /**
+   * Downloads the preferred model unless it is installed; joins a download already running.
+   * A model whose download failed before is not tried again unless `retry` says so.
+   */
+  async download(retry = false): Promise<void> {
     const model = this.model;
     if (!model || model.installed || this.isDownloading) return;
+    const failed = failedDownloads.get(model.id);
+    if (failed !== undefined && !retry) {
+      this.downloadError = failed;
+      return;
+    }
+    failedDownloads.delete(model.id);
     this.isDownloading = true;
     this.downloadError = '';
     try {
@@ -54,7 +73,9 @@ export class SpeechChoice {
       console.log(`${TAG} Speech model installed: ${model.id}`);
     } catch (e) {
       console.error(`${TAG} Download of ${model.id} failed:`, e);
-      if (!this.discarded) this.downloadError = `Could not download the speech model: ${failureMessage(e)}`;
+      const message = `Could not download the speech model: ${failureMessage(e)}`;
+      failedDownloads.set(model.id, message);
+      if (!this.discarded) this.downloadError = message;
     } finally {
       this.isDownloading = false;
     }

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { FakeShell, advance, deferred, runtimeError, settle } from '../test/fake-shell';
 import RecordView from './RecordView.svelte';
+import { forgetFailedDownloads } from '../lib/speech-choice.svelte';
 
 const segment = (text: string, speakerId?: string, startTime = 0) =>
   speakerId === undefined ? { text, startTime, endTime: startTime + 1 } : { text, startTime, endTime: startTime + 1, speakerId };
@@ -52,6 +53,7 @@ let shell: FakeShell;
 let backEnd: Record<string, unknown>;
 
 beforeEach(() => {
+  forgetFailedDownloads();
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
   backEnd = IDLE;
   shell = new FakeShell()
@@ -940,5 +942,17 @@ describe('the preferred speech model: its languages and the first run', () => {
     await settle();
     expect(shell.callsOf('ModelManager.DownloadModel')).toHaveLength(2);
     expect(screen.queryByTestId('first-run-download')).toBeNull();
+  });
+
+  it('coming back after a failed first-run download shows the failure without trying again', async () => {
+    preferring(PARAKEET);
+    shell.handle('ModelManager.DownloadModel', () => Promise.reject(runtimeError('download failed: could not resolve host')));
+    render(RecordView);
+    await settle();
+    cleanup();
+    render(RecordView);
+    await settle();
+    expect(shell.callsOf('ModelManager.DownloadModel')).toHaveLength(1);
+    expect(screen.getByTestId('first-run-download').textContent).toContain('could not resolve host');
   });
 });
