@@ -7,7 +7,7 @@ namespace vesko::shell {
 AutomationService::~AutomationService() { ServiceShutdown(); }
 
 void AutomationService::bindMethods(Binder& b) {
-    b.method("Echo", this, &AutomationService::Echo);
+    b.quick("Echo", this, &AutomationService::Echo);
     b.method("EmitEvents", this, &AutomationService::EmitEvents);
     b.method("Sleep", this, &AutomationService::Sleep);
     b.method("Quit", this, &AutomationService::Quit);

@@ -12,7 +12,32 @@ void Bridge::bind(Service& service) {
     Binder binder(service.serviceName());
     service.bindMethods(binder);
     auto& table = services_[service.serviceName()];
-    for (const auto& [name, h] : binder.handlers()) table[name] = h;
+    for (const auto& [name, h] : binder.handlers()) {
+        table[name] = h;
+        if (binder.isQuick(name)) quick_.insert(service.serviceName() + "." + name);
+    }
+}
+
+bool Bridge::isQuickCall(std::string_view text) const {
+    if (quick_.empty()) return false;
+    // The script writes {"kind":"call","service":"S","method":"M",...}; a name with an
+    // escape in it is left to the workers, which read the whole message.
+    auto field = [&](std::string_view key) -> std::string_view {
+        if (!text.starts_with(key)) return {};
+        text.remove_prefix(key.size());
+        size_t end = text.find_first_of("\"\\");
+        if (end == std::string_view::npos || text[end] != '"') return {};
+        std::string_view value = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        return value;
+    };
+    std::string_view service = field(R"({"kind":"call","service":")");
+    std::string_view method = field(R"(,"method":")");
+    if (service.empty() || method.empty()) return false;
+    std::string name;
+    name.reserve(service.size() + 1 + method.size());
+    name.append(service).append(1, '.').append(method);
+    return quick_.contains(name);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,16 @@ public:
     static constexpr size_t kMaxMessageBytes = size_t{256} << 20;
     static constexpr int kMaxMessageDepth = 64;
 
+    // Whether a "call" message, as the page's script writes it, is for a method bound as
+    // quick; read from the message's first bytes, without parsing it.
+    bool isQuickCall(std::string_view text) const;
+
     static std::string okReply(const Json& result);
     static std::string errorReply(const std::string& message);
 
 private:
     std::map<std::string, std::map<std::string, Handler>> services_;  // written before the page loads
+    std::set<std::string> quick_;                                       // "Service.Method", likewise
 };
 
 // Events waiting for delivery. Progress events (those whose payload has a "progress"

@@ -62,6 +62,10 @@ void Application::handlePageMessage(std::string text, void* replyPtr, void* ctxP
     // Calls, as the page's script writes them, are read on the worker: the UI thread
     // only hands the text over, and stays free for the page.
     if (text.starts_with(R"({"kind":"call",)")) {
+        if (bridge_.isQuickCall(text)) {
+            answer(bridge_.handleCallMessage(text));
+            return;
+        }
         runCall(std::move(text), answer);
         return;
     }

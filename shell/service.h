@@ -4,6 +4,7 @@
 // cancelled when the application shuts down.
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <tuple>
@@ -32,7 +33,21 @@ public:
         add(name, self, fn);
     }
 
+    // Binds a method that answers from memory, touching no lock a slow task may hold: the
+    // UI thread runs it as the call arrives, saving the two thread hops of a worker.
+    template <class S, class R, class... A>
+    void quick(const char* name, S* self, Result<R> (S::*fn)(A...)) {
+        add(name, self, fn);
+        quick_.insert(name);
+    }
+    template <class S, class R, class... A>
+    void quick(const char* name, S* self, Result<R> (S::*fn)(A...) const) {
+        add(name, self, fn);
+        quick_.insert(name);
+    }
+
     const std::map<std::string, Handler>& handlers() const { return handlers_; }
+    bool isQuick(const std::string& name) const { return quick_.contains(name); }
     const std::string& service() const { return service_; }
 
 private:
@@ -87,6 +102,7 @@ private:
 
     std::string service_;
     std::map<std::string, Handler> handlers_;
+    std::set<std::string> quick_;
 };
 
 class Service {

@@ -137,8 +137,8 @@ PreferencesService::PreferencesService(std::string configDir) : preferences_(Def
 void PreferencesService::bindMethods(shell::Binder& b) {
     b.method("GetPreferences", this, &PreferencesService::GetPreferences);
     b.method("SavePreferences", this, &PreferencesService::SavePreferences);
-    b.method("GetVersion", this, &PreferencesService::GetVersion);
-    b.method("GetConfigDir", this, &PreferencesService::GetConfigDir);
+    b.quick("GetVersion", this, &PreferencesService::GetVersion);
+    b.quick("GetConfigDir", this, &PreferencesService::GetConfigDir);
 }
 
 void PreferencesService::loadPreferences() {

@@ -83,7 +83,7 @@ UpdaterService::UpdaterService(shell::EventSink* events, UpdaterOptions options)
     : events_(events), options_(std::move(options)) {}
 
 void UpdaterService::bindMethods(shell::Binder& b) {
-    b.method("GetCurrentVersion", this, &UpdaterService::GetCurrentVersion);
+    b.quick("GetCurrentVersion", this, &UpdaterService::GetCurrentVersion);
     b.method("GetState", this, &UpdaterService::GetState);
     b.method("GetUpdateInfo", this, &UpdaterService::GetUpdateInfo);
     b.method("GetLastError", this, &UpdaterService::GetLastError);

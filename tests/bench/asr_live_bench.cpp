@@ -210,7 +210,9 @@ std::string longUtterance(const std::vector<float>& a, const std::vector<float>&
 }
 
 struct LiveTextFigures {
-    std::vector<double> firstWords, segment;
+    // segment: from the end of the voice; afterPlayback: from the player's exit, the end
+    // of the file's trailing silence as a listener at the page would time it.
+    std::vector<double> firstWords, segment, afterPlayback;
 };
 
 // Plays `file` `times` times into the virtual microphone, with the model `id` selected,
@@ -236,15 +238,19 @@ LiveTextFigures liveTextThroughSoundServer(const std::string& config, const std:
     }
     auto speech = wave(file);
     double trailing = speech.size() / 16000.0 - audiotest::loudSpan(speech).second;
+    std::printf("%s: the file's silence after its voice: %.0f ms\n", id.c_str(), trailing * 1e3);
     for (int i = 0; i < times; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         size_t partialsBefore = events.named("asr:partial").size();
         auto played = Clock::now();
         audiotest::Child player({"paplay", "--device=test_mic_feed", file});
         player.wait();
-        auto voiceEnd = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trailing));
+        auto playedEnd = Clock::now();
+        auto voiceEnd = playedEnd - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trailing));
         if (!events.waitFor("asr:segment", static_cast<size_t>(i + 1), 5)) break;
-        f.segment.push_back(std::chrono::duration<double>(events.named("asr:segment").back().at - voiceEnd).count());
+        auto segmentAt = events.named("asr:segment").back().at;
+        f.segment.push_back(std::chrono::duration<double>(segmentAt - voiceEnd).count());
+        f.afterPlayback.push_back(std::chrono::duration<double>(segmentAt - playedEnd).count());
         auto partials = events.named("asr:partial");
         for (size_t k = partialsBefore; k < partials.size(); ++k) {
             if (partials[k].data.at("text").get<std::string>().empty()) continue;
@@ -318,6 +324,7 @@ void liveTextSection(const std::string& config, const std::string& speechDir) {
     reportLiveText({
         {"offline_first_words_6.5s", median(offline.firstWords) * 1e3, 1000},
         {"offline_segment_after_end_6.5s", median(offline.segment) * 1e3, 600},
+        {"offline_segment_after_playback_6.5s", median(offline.afterPlayback) * 1e3, 600},
         {"streaming_first_words_loop", median(streaming.firstWords) * 1e3, 300},
     });
 }

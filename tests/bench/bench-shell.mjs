@@ -87,15 +87,21 @@ async function measureStart(which) {
   }
 }
 
+// Echo is answered on the UI thread (a quick method); Sleep(0) is as little work on a worker.
 const LOOPS = `return (async () => {
-  const call = (v) => window.vesko.call('AutomationService', 'Echo', [v]);
-  async function loop(ms, payload) { let n = 0; const end = performance.now() + ms;
-    while (performance.now() < end) { await call(payload); n++; } return n; }
-  await loop(300, 'x');
-  const seq = await loop(2000, 'x') / 2;
-  const par = (await Promise.all(Array.from({ length: 16 }, () => loop(2000, 'x')))).reduce((a, b) => a + b) / 2;
-  const big = await loop(2000, 'y'.repeat(65536)) / 2;
-  return { sequential: seq, parallel16: par, payload64k: big };
+  const echo = (v) => window.vesko.call('AutomationService', 'Echo', [v]);
+  const worker = () => window.vesko.call('AutomationService', 'Sleep', [0]);
+  async function loop(ms, call) { let n = 0; const end = performance.now() + ms;
+    while (performance.now() < end) { await call(); n++; } return n; }
+  const all16 = async (call) => (await Promise.all(Array.from({ length: 16 }, () => loop(2000, call)))).reduce((a, b) => a + b) / 2;
+  await loop(300, () => echo('x'));
+  const seq = await loop(2000, () => echo('x')) / 2;
+  const par = await all16(() => echo('x'));
+  const big = 'y'.repeat(65536);
+  const payload = await loop(2000, () => echo(big)) / 2;
+  const workerSeq = await loop(2000, worker) / 2;
+  const workerPar = await all16(worker);
+  return { sequential: seq, parallel16: par, payload64k: payload, workerSequential: workerSeq, workerParallel16: workerPar };
 })();`;
 
 // Counts one flood of `n` events named `name` while the page keeps calling Echo
@@ -168,7 +174,7 @@ async function measureBridge() {
       floods.push({ label, n, ...(await app.session.execute(FLOOD, name, payload, n)) });
     }
     const mid = (list, key) => median(list.map((r) => r[key]));
-    const keys = ['sequential', 'parallel16', 'payload64k'];
+    const keys = ['sequential', 'parallel16', 'payload64k', 'workerSequential', 'workerParallel16'];
     return {
       roundTrip: Object.fromEntries(keys.map((k) => [k, mid(vesko, k)])),
       bareRoundTrip: Object.fromEntries(keys.map((k) => [k, mid(bareRt, k)])),
@@ -244,12 +250,14 @@ async function main() {
   const fmt = (x) => `${Math.round(x).toLocaleString('en')}/s`;
   console.log(
     `\nRound trips from the page, medians of ${ROUNDS} alternating rounds of 2 s each\n` +
-      '(Vesko: Echo through the bridge; bare: a script-message handler that answers at once on the UI thread)\n' +
+      '(Vesko: Echo, a quick method, and Sleep(0) on a worker; bare: a script-message handler that answers at once on the UI thread)\n' +
       table([
         ['', 'Vesko bridge', 'bare handler', 'ratio'],
         ['sequential calls', fmt(rt.sequential), fmt(bareRt.sequential), ratio(rt.sequential, bareRt.sequential)],
         ['16 calls in flight', fmt(rt.parallel16), fmt(bareRt.parallel16), ratio(rt.parallel16, bareRt.parallel16)],
         ['sequential, 64 KiB string', fmt(rt.payload64k), fmt(bareRt.payload64k), ratio(rt.payload64k, bareRt.payload64k)],
+        ['sequential, on a worker', fmt(rt.workerSequential), fmt(bareRt.sequential), ratio(rt.workerSequential, bareRt.sequential)],
+        ['16 in flight, on a worker', fmt(rt.workerParallel16), fmt(bareRt.parallel16), ratio(rt.workerParallel16, bareRt.parallel16)],
       ]),
   );
 

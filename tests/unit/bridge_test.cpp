@@ -37,6 +37,7 @@ public:
         b.method("Throw", this, &Sample::Throw);
         b.method("Move", this, &Sample::Move);
         b.method("Names", this, &Sample::Names);
+        b.quick("Echo", this, &Sample::Echo);
     }
     Result<int64_t> Add(int64_t a, double b) { return a + static_cast<int64_t>(b); }
     Result<std::optional<Point>> Find(std::string label) {
@@ -50,6 +51,7 @@ public:
         return p;
     }
     Result<std::vector<std::string>> Names(std::vector<std::string> in) { return in; }
+    Result<Json> Echo(Json v) { return v; }
 };
 
 Json reply(const Bridge& b, const std::string& method, const std::string& args) {
@@ -69,6 +71,28 @@ TEST(Bridge, CallsDecodeArgumentsAndEncodeResults) {
     EXPECT_EQ(reply(b, "Names", "[null]"), *parseJson(R"({"ok":true,"result":[]})"));
     EXPECT_EQ(reply(b, "Fail", "[]"),
               *parseJson(R"({"ok":false,"error":"failed to load ASR model: model not installed"})"));
+}
+
+// Only a call the page's script wrote, naming a quick method exactly, runs on the UI thread;
+// anything else goes to the workers, which read the whole message.
+TEST(Bridge, OnlyCallsOfQuickMethodsAreTakenForQuick) {
+    Sample s;
+    Bridge b;
+    b.bind(s);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"kind":"call","service":"Sample","method":"Echo","args":[1]})", true},
+        {R"({"kind":"call","service":"Sample","method":"Add","args":[1,2]})", false},
+        {R"({"kind":"call","service":"Sample","method":"Echoes","args":[]})", false},
+        {R"({"kind":"call","service":"Sampl","method":"Echo","args":[]})", false},
+        {R"({"kind":"call","service":"Sample","method":"Ech\u006f","args":[]})", false},
+        {R"({"kind":"call","service":"Sample.Echo","method":"","args":[]})", false},
+        {R"({"kind":"call","method":"Echo","service":"Sample","args":[]})", false},
+        {R"({"kind":"call","service":"Sample","method":"Echo)", false},
+        {R"({"kind":"ready"})", false},
+        {"", false},
+    };
+    for (const auto& [text, quick] : cases) EXPECT_EQ(b.isQuickCall(text), quick) << text;
+    EXPECT_EQ(*parseJson(b.handleCallMessage(cases[0].first)), *parseJson(R"({"ok":true,"result":1})"));
 }
 
 TEST(Bridge, RejectsWhatDoesNotFitWithClearText) {
