@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_plain.h"
 #include "core/strings.h"
 
 namespace vesko {
@@ -30,21 +31,8 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
     return n;
 }
 
-// Printable ASCII other than the quote and the backslash goes out as it is.
-bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-// Where the run of plain bytes from i ends; eight at a time while all eight are plain.
 size_t plainRunEnd(std::string_view s, size_t i) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-    while (i + 8 <= s.size()) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if ((w & highs) || ((w - 0x20 * ones) & ~w & highs) || hasZero(w ^ ('"' * ones)) || hasZero(w ^ ('\\' * ones))) break;
-        i += 8;
-    }
-    while (i < s.size() && plainByte(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
+    return static_cast<size_t>(plainJsonRunEnd(s.data() + i, s.data() + s.size()) - s.data());
 }
 
 void encodeString(std::string& out, std::string_view s) {
@@ -174,6 +162,8 @@ std::string encodeJson(const Json& value, int indent) {
     encodeValue(out, value, indent, 0);
     return out;
 }
+
+void appendJson(std::string& out, const Json& value) { encodeValue(out, value, -1, 0); }
 
 Result<Json> parseJson(std::string_view text) {
     try {

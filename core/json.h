@@ -14,6 +14,9 @@ using Json = nlohmann::ordered_json;
 // indent < 0: compact, one line.
 std::string encodeJson(const Json& value, int indent = 2);
 
+// Appends value, compact, to out (a reply written behind its prefix without a copy).
+void appendJson(std::string& out, const Json& value);
+
 // Parses one JSON text; the error reads like "invalid character ... " style text.
 Result<Json> parseJson(std::string_view text);
 

@@ -96,8 +96,12 @@ std::string Bridge::handleCallMessage(std::string_view text) const {
 }
 
 std::string Bridge::okReply(const Json& result) {
-    // Spliced as text: a list of megabytes is not copied into a reply object first.
-    return "{\"ok\":true,\"result\":" + encodeJson(result, -1) + "}";
+    // Written behind its prefix: a list of megabytes is copied neither into a reply
+    // object nor from one string into another.
+    std::string out = "{\"ok\":true,\"result\":";
+    appendJson(out, result);
+    out += '}';
+    return out;
 }
 
 std::string Bridge::errorReply(const std::string& message) {

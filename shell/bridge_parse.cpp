@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/json_plain.h"
+
 namespace vesko::shell {
 namespace {
 
@@ -132,11 +134,7 @@ private:
         ++p_;  // the opening quote
         for (;;) {
             const char* run = p_;
-            while (p_ < end_) {
-                unsigned char c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
+            p_ = plainJsonRunEnd(p_, end_);
             s.append(run, static_cast<size_t>(p_ - run));
             if (p_ == end_) return false;
             unsigned char c = static_cast<unsigned char>(*p_);

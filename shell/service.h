@@ -69,6 +69,8 @@ private:
             if (!r) return std::unexpected(r.error());
             if constexpr (std::is_void_v<R>) {
                 return Json(nullptr);
+            } else if constexpr (std::is_same_v<R, Json>) {
+                return std::move(*r);
             } else {
                 return codec::Codec<R>::encode(*r);
             }

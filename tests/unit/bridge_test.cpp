@@ -209,6 +209,25 @@ TEST(Bridge, QuickReaderAgreesWithTheFullParserOrGivesWay) {
     }
 }
 
+// The reader's runs of plain bytes end where they should wherever the byte falls.
+TEST(Bridge, QuickReaderEndsItsRunsAtEveryPlace) {
+    for (const std::string special : {"\\\"", "\\\\", "\\n", "\\u001f", "\x7f", "\xC3\xA9"}) {
+        for (size_t at = 0; at <= 34; ++at) {
+            std::string text = "[\"" + std::string(at, 'a') + special + std::string(34 - at, 'b') + "\"]";
+            SCOPED_TRACE(text);
+            auto quick = parseJsonQuick(text, 64);
+            ASSERT_TRUE(quick);
+            EXPECT_EQ(*quick, *parseJson(text));
+        }
+    }
+    // What it must refuse or leave to the full parser, likewise.
+    for (const std::string bad : {"\x01", "\xC3", "\xFF"}) {
+        for (size_t at = 0; at <= 34; ++at) {
+            EXPECT_FALSE(parseJsonQuick("[\"" + std::string(at, 'a') + bad + std::string(34 - at, 'b') + "\"]", 64)) << at;
+        }
+    }
+}
+
 TEST(Bridge, RepliesAreDataWhateverTheTextHolds) {
     // Quotes, backslashes, a closing script tag, U+2028 and invalid UTF-8 all survive
     // as one JSON string; U+2028 is escaped so the text is also valid JavaScript.

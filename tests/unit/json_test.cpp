@@ -53,6 +53,17 @@ TEST(Json, StringsEscapeTheSameWhicheverWayTheyAreWritten) {
         EXPECT_EQ(appended, encodeJson(Json(c), -1));
         EXPECT_EQ(parseJson(appended)->get<std::string>(), sanitizeUtf8(c));
     }
+    // A byte that needs care at every place of a 16-byte block, and past it.
+    for (const std::string special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xC3\xA9", "\x80"}) {
+        for (size_t at = 0; at <= 34; ++at) {
+            std::string c = std::string(at, 'a') + special + std::string(34 - at, 'b');
+            SCOPED_TRACE(at);
+            // An invalid byte goes out as the escaped replacement character.
+            std::string want = special == "\x80" ? "\"" + std::string(at, 'a') + "\\ufffd" + std::string(34 - at, 'b') + "\""
+                                                 : Json(c).dump();
+            EXPECT_EQ(encodeJson(Json(c), -1), want);
+        }
+    }
     std::string mixed;
     appendJsonString(mixed, "a\"b\\c\x01\xE2\x80\xA8" "d");
     EXPECT_EQ(mixed, R"("a\"b\\c\u0001\u2028d")");
