@@ -437,6 +437,11 @@ Result<std::vector<float>> AudioService::ConsumeSamples() {
     return out;
 }
 
+void AudioService::WaitForSamples(std::stop_token stop, std::chrono::steady_clock::time_point until, size_t atLeast) {
+    std::unique_lock lock(samplesMu_);
+    samplesArrived_.wait_until(lock, stop, until, [&] { return samples_.size() >= atLeast; });
+}
+
 Result<std::vector<float>> AudioService::GetAllSamples() {
     {
         std::lock_guard f(fileMu_);
@@ -473,7 +478,10 @@ void AudioService::appendLocked(AudioMixer::Source src, const float* data, size_
 
 void AudioService::mirrorLocked(size_t from) {
     auto begin = allSamples_.begin() + static_cast<std::ptrdiff_t>(from);
-    samples_.insert(samples_.end(), begin, allSamples_.end());
+    if (begin != allSamples_.end()) {
+        samples_.insert(samples_.end(), begin, allSamples_.end());
+        samplesArrived_.notify_all();
+    }
     if (streaming_) {
         if (!fileAbandoned_) toFile_.insert(toFile_.end(), begin, allSamples_.end());
         allSamples_.clear();

@@ -5,6 +5,7 @@
 // (`allSamples_`, a voice sample) or streamed to a WAV file (a session's recording). Also the microphone level for the page's meter, and the device lists.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,9 @@ public:
     void setFileGiveUp(std::chrono::milliseconds after) { fileGiveUp_ = after; }
     Result<RecordingState> GetRecordingState();
     Result<std::vector<float>> ConsumeSamples();
+    // Returns once `atLeast` samples wait for ConsumeSamples, at `until`, or on `stop`.
+    // Takes samplesMu_.
+    void WaitForSamples(std::stop_token stop, std::chrono::steady_clock::time_point until, size_t atLeast);
     // The whole recording; for a recording to a file, read back from the file.
     Result<std::vector<float>> GetAllSamples();
     Result<std::vector<AudioDevice>> ListInputDevices();
@@ -172,6 +176,7 @@ private:
     // Lock order: mu_, then fileMu_, then samplesMu_.
     std::mutex samplesMu_;  // guards samples_, allSamples_, toFile_, streaming_ and mixer_
     std::vector<float> samples_;
+    std::condition_variable_any samplesArrived_;  // samples_ grew
     // The whole recording in memory; while streaming to a file, only the mixer's output
     // of the current chunk.
     std::vector<float> allSamples_;

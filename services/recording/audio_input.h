@@ -1,6 +1,10 @@
 #pragma once
 // What a recording needs of capture. AudioService is the implementation; tests feed
 // a scripted one.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,14 @@ public:
     virtual Result<void> StopRecording() = 0;
     // The samples captured since the last call.
     virtual Result<std::vector<float>> ConsumeSamples() = 0;
+    // Returns once at least `atLeast` samples wait for ConsumeSamples, at `until`, or when
+    // `stop` is requested, whichever comes first. This one waits for the time alone.
+    virtual void WaitForSamples(std::stop_token stop, std::chrono::steady_clock::time_point until, size_t /*atLeast*/) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait_until(l, stop, until, [] { return false; });
+    }
     // The whole recording.
     virtual Result<std::vector<float>> GetAllSamples() = 0;
     // The input level of the last chunk, 0 to 1.

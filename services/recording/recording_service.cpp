@@ -32,6 +32,9 @@ public:
         return a_.StopRecording();
     }
     Result<std::vector<float>> ConsumeSamples() override { return a_.ConsumeSamples(); }
+    void WaitForSamples(std::stop_token stop, std::chrono::steady_clock::time_point until, size_t atLeast) override {
+        a_.WaitForSamples(std::move(stop), until, atLeast);
+    }
     Result<std::vector<float>> GetAllSamples() override { return a_.GetAllSamples(); }
     double AudioLevel() override {
         auto st = a_.GetRecordingState();

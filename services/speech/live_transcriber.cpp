@@ -69,9 +69,9 @@ size_t LiveTranscriber::segmentCount() const {
 
 void LiveTranscriber::loop(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
+    // A cycle runs as soon as a detector window of sound has come (so a segment is not
+    // held back until a fixed tick), and at least every kPeriod.
     constexpr auto kPeriod = std::chrono::milliseconds(100);
-    std::mutex m;
-    std::condition_variable_any cv;
     uint64_t offset = 0;
     pthread_setname_np(pthread_self(), "asr-transcribe");  // for top, debuggers and the bench
     StreamingState streaming;
@@ -79,10 +79,7 @@ void LiveTranscriber::loop(std::stop_token stop) {
 
     Clock::time_point tick = Clock::now() + kPeriod;
     for (;;) {
-        {
-            std::unique_lock l(m);
-            cv.wait_until(l, stop, tick, [] { return false; });
-        }
+        audio_.WaitForSamples(stop, tick, kVadWindowSize);
         if (stop.stop_requested()) break;
 
         auto batch = audio_.ConsumeSamples();
@@ -95,12 +92,7 @@ void LiveTranscriber::loop(std::stop_token stop) {
             offset += batch->size();
         }
 
-        // Ticks on a fixed grid; ticks missed during a long cycle make one immediate
-        // cycle, not one each.
-        Clock::time_point next = tick + kPeriod;
-        Clock::time_point now = Clock::now();
-        if (next <= now) next += kPeriod * ((now - next) / kPeriod);
-        tick = next;
+        tick = Clock::now() + kPeriod;
     }
     partial_.stop();
 }
