@@ -4,15 +4,12 @@
 // asked to show and close, and sends ActionInvoked on demand.
 #include <gio/gio.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/integration/fake_portal.h"
+#include "tests/integration/fake_bus_service.h"
 
 namespace vesko::notifytest {
 
@@ -28,7 +25,7 @@ inline const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-class FakeNotifications {
+class FakeNotifications : public bustest::FakeBusService {
 public:
     struct Shown {
         uint32_t id;
@@ -38,21 +35,13 @@ public:
     };
 
     explicit FakeNotifications(const std::string& address) {
-        context_ = g_main_context_new();
-        thread_ = std::thread([this, address] { run(address); });
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ready_; });
+        start(address, kIntrospection, "org.freedesktop.Notifications", [this](GDBusConnection* bus, GDBusNodeInfo* node) {
+            static const GDBusInterfaceVTable vtable = {&FakeNotifications::onCall, nullptr, nullptr, {}};
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+        });
     }
-    ~FakeNotifications() {
-        stop_ = true;
-        g_main_context_wakeup(context_);
-        thread_.join();
-        g_main_context_unref(context_);
-    }
-    bool ok() {
-        std::lock_guard lock(mu_);
-        return owned_;
-    }
+    ~FakeNotifications() { stop(); }
     std::vector<Shown> shown() {
         std::lock_guard lock(mu_);
         return shown_;
@@ -63,62 +52,11 @@ public:
     }
     // The user chose the action `key` of notification `id`.
     void invoke(uint32_t id, const std::string& key) {
-        struct Args {
-            FakeNotifications* self;
-            uint32_t id;
-            std::string key;
-        };
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](void* data) -> gboolean {
-                auto* a = static_cast<Args*>(data);
-                g_dbus_connection_emit_signal(a->self->bus_, nullptr, "/org/freedesktop/Notifications",
-                                              "org.freedesktop.Notifications", "ActionInvoked",
-                                              g_variant_new("(us)", a->id, a->key.c_str()), nullptr);
-                g_dbus_connection_flush_sync(a->self->bus_, nullptr, nullptr);
-                return G_SOURCE_REMOVE;
-            },
-            new Args{this, id, key}, [](void* data) { delete static_cast<Args*>(data); });
+        broadcast("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+                  g_variant_new("(us)", id, key.c_str()));
     }
 
 private:
-    void run(const std::string& address) {
-        g_main_context_push_thread_default(context_);
-        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        bus_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
-        node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        bool owned = false;
-        if (bus_ && node_) {
-            static const GDBusInterfaceVTable vtable = {&FakeNotifications::onCall, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node_->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
-            GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (r) {
-                guint32 code = 0;
-                g_variant_get(r, "(u)", &code);
-                owned = code == 1;
-                g_variant_unref(r);
-            }
-        }
-        {
-            std::lock_guard lock(mu_);
-            owned_ = owned;
-            ready_ = true;
-        }
-        cv_.notify_all();
-        while (!stop_) g_main_context_iteration(context_, TRUE);
-        if (bus_) {
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
-        if (node_) g_dbus_node_info_unref(node_);
-        g_main_context_pop_thread_default(context_);
-    }
-
     static void onCall(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
                        GDBusMethodInvocation* inv, void* data) {
         auto* self = static_cast<FakeNotifications*>(data);
@@ -157,15 +95,7 @@ private:
         }
     }
 
-    GMainContext* context_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    GDBusNodeInfo* node_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool ready_ = false, owned_ = false;
-    uint32_t lastId_ = 0;
+    uint32_t lastId_ = 0;  // guarded by mu_, as the records below
     std::vector<Shown> shown_;
     std::vector<uint32_t> closed_;
 };

@@ -5,22 +5,14 @@
 // It binds every shortcut with its preferred trigger and records what it was asked, or
 // answers BindShortcuts as a dismissed dialog or a refusing desktop does.
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/process.h"
-#include "tests/unit/test_util.h"
+#include "tests/integration/fake_bus_service.h"
 
 namespace vesko::portaltest {
 
@@ -40,36 +32,9 @@ inline const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-class PrivateBus {
-public:
-    PrivateBus() {
-        address_ = "unix:path=" + dir_.path() + "/bus";
-        Process::Options o;
-        o.ownGroup = true;
-        o.endsWithUs = true;
-        auto p = Process::start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address_}, o);
-        if (!p) return;
-        daemon_ = std::move(*p);
-        for (int i = 0; i < 200 && !std::filesystem::exists(dir_.path() + "/bus"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~PrivateBus() {
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            daemon_->waitFor(std::chrono::seconds(2));
-        }
-    }
-    bool ok() const { return daemon_ && std::filesystem::exists(dir_.path() + "/bus"); }
-    const std::string& address() const { return address_; }
+using bustest::PrivateBus;
 
-private:
-    TempDir dir_;
-    std::string address_;
-    std::unique_ptr<Process> daemon_;
-};
-
-class FakePortal {
+class FakePortal : public bustest::FakeBusService {
 public:
     struct Binding {
         std::string session;
@@ -77,21 +42,15 @@ public:
     };
 
     explicit FakePortal(const std::string& address) {
-        context_ = g_main_context_new();
-        thread_ = std::thread([this, address] { run(address); });
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ready_; });
+        start(address, kIntrospection, "org.freedesktop.portal.Desktop", [this](GDBusConnection* bus, GDBusNodeInfo* node) {
+            static const GDBusInterfaceVTable vtable = {&FakePortal::onCall, &FakePortal::onGetProperty, nullptr, {}};
+            for (int i = 0; i < 2; ++i) {
+                g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[i], &vtable,
+                                                  this, nullptr, nullptr);
+            }
+        });
     }
-    ~FakePortal() {
-        stop_ = true;
-        g_main_context_wakeup(context_);
-        thread_.join();
-        g_main_context_unref(context_);
-    }
-    bool ok() {
-        std::lock_guard lock(mu_);
-        return owned_;
-    }
+    ~FakePortal() { stop(); }
     std::string registeredApp() {
         std::lock_guard lock(mu_);
         return app_;
@@ -112,19 +71,14 @@ public:
     void holdBindAnswers() { holdBinds_ = true; }
     void releaseBindAnswers() {
         holdBinds_ = false;
-        g_main_context_invoke(
-            context_,
-            [](void* data) -> gboolean {
-                auto* self = static_cast<FakePortal*>(data);
-                std::vector<Held> held;
-                {
-                    std::lock_guard lock(self->mu_);
-                    held.swap(self->held_);
-                }
-                for (auto& h : held) self->emitResponse(h.sender, h.path, h.results, h.code);
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        onBusThread([this] {
+            std::vector<Held> held;
+            {
+                std::lock_guard lock(mu_);
+                held.swap(held_);
+            }
+            for (auto& h : held) emitResponse(h.sender, h.path, h.results, h.code);
+        });
     }
     // Sends Activated for the shortcut on the given session (default: the last bound).
     void activate(const std::string& id, std::string session = "") {
@@ -132,66 +86,12 @@ public:
             std::lock_guard lock(mu_);
             if (!bindings_.empty()) session = bindings_.back().session;
         }
-        struct Args {
-            FakePortal* self;
-            std::string session, id;
-        };
-        auto* args = new Args{this, session, id};
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](void* data) -> gboolean {
-                auto* a = static_cast<Args*>(data);
-                g_dbus_connection_emit_signal(a->self->bus_, nullptr, "/org/freedesktop/portal/desktop",
-                                              "org.freedesktop.portal.GlobalShortcuts", "Activated",
-                                              g_variant_new("(ost@a{sv})", a->session.c_str(), a->id.c_str(),
-                                                            guint64(0), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                              nullptr);
-                g_dbus_connection_flush_sync(a->self->bus_, nullptr, nullptr);
-                return G_SOURCE_REMOVE;
-            },
-            args, [](void* data) { delete static_cast<Args*>(data); });
+        broadcast("/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                  g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64(0),
+                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
     }
 
 private:
-    void run(const std::string& address) {
-        g_main_context_push_thread_default(context_);
-        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        bus_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
-        node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        bool owned = false;
-        if (bus_ && node_) {
-            static const GDBusInterfaceVTable vtable = {&FakePortal::onCall, &FakePortal::onGetProperty, nullptr, {}};
-            for (int i = 0; i < 2; ++i) {
-                g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node_->interfaces[i], &vtable,
-                                                  this, nullptr, nullptr);
-            }
-            GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (r) {
-                guint32 code = 0;
-                g_variant_get(r, "(u)", &code);
-                owned = code == 1;
-                g_variant_unref(r);
-            }
-        }
-        {
-            std::lock_guard lock(mu_);
-            owned_ = owned;
-            ready_ = true;
-        }
-        cv_.notify_all();
-        while (!stop_) g_main_context_iteration(context_, TRUE);
-        if (bus_) {
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
-        if (node_) g_dbus_node_info_unref(node_);
-        g_main_context_pop_thread_default(context_);
-    }
-
     static std::string token(GVariant* options, const char* key) {
         const char* t = nullptr;
         return g_variant_lookup(options, key, "&s", &t) ? t : "";
@@ -294,11 +194,6 @@ private:
         return std::string(name) == "version" ? g_variant_new_uint32(1) : nullptr;
     }
 
-    GMainContext* context_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    GDBusNodeInfo* node_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::atomic<guint32> bindAnswer_{0};
     std::atomic<bool> holdBinds_{false};
     struct Held {
@@ -306,10 +201,7 @@ private:
         GVariant* results;
         guint32 code;
     };
-    std::vector<Held> held_;  // guarded by mu_
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool ready_ = false, owned_ = false;
+    std::vector<Held> held_;  // guarded by mu_, as the records below
     std::string app_;
     std::vector<Binding> bindings_;
     std::vector<std::string> closed_;

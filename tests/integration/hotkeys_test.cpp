@@ -193,7 +193,7 @@ TEST_F(HotkeysTest, WithoutAPortalOrAnX11SessionNoShortcutsAreBound) {
         SCOPED_TRACE(k.name);
         ScopedEnv env("XDG_SESSION_TYPE", k.sessionType);
         if (!k.display) env.set("DISPLAY", std::nullopt);
-        portaltest::PrivateBus bus;  // a session bus, but nobody offers shortcuts on it
+        bustest::PrivateBus bus;  // a session bus, but nobody offers shortcuts on it
         ASSERT_TRUE(bus.ok());
         Counters c;
         LogCapture log;
@@ -294,7 +294,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return s->registrationFinished(); }));
         return s;
     }
-    portaltest::PrivateBus bus_;
+    bustest::PrivateBus bus_;
     std::unique_ptr<portaltest::FakePortal> portal_;
     TempDir dir_;
     PreferencesService prefs_{dir_.path()};

@@ -139,7 +139,7 @@ void closeStream(std::unique_ptr<StreamProgram>& p) { p.reset(); }
 
 TEST_F(Meetings, AnotherProgramOnTheMicrophoneIsOfferedOnceItsStreamLivedThreeSeconds) {
     // A bus without a notification service: the page's offer comes all the same.
-    portaltest::PrivateBus bus;
+    bustest::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     MeetingService::Options o;
     o.busAddress = bus.address();
@@ -192,7 +192,7 @@ TEST_F(Meetings, MonitorsOurOwnCaptureIgnoredNamesAndShortProbesAreNotOffered) {
 
 TEST_F(Meetings, RecordFromTheNotificationStartsARecordingThatStopsAfterTheProgramLetGo) {
     installSpeech();
-    portaltest::PrivateBus bus;
+    bustest::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     notifytest::FakeNotifications service(bus.address());
     ASSERT_TRUE(service.ok());
@@ -260,7 +260,7 @@ TEST_F(Meetings, RecordFromTheNotificationStartsARecordingThatStopsAfterTheProgr
 }
 
 TEST_F(Meetings, IgnoreOnTheNotificationDropsTheOfferAndAlwaysIgnorePutsTheNameOnTheList) {
-    portaltest::PrivateBus bus;
+    bustest::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     notifytest::FakeNotifications service(bus.address());
     ASSERT_TRUE(service.ok());
