@@ -60,7 +60,8 @@ void Application::handlePageMessage(std::string text, void* replyPtr, void* ctxP
         return;
     }
     // Calls, as the page's script writes them, are read on the worker: the UI thread
-    // only hands the text over, and stays free for the page.
+    // only hands the text over, and stays free for the page; a quick method's call is
+    // answered here, which costs less than the hand-over.
     if (text.starts_with(R"({"kind":"call",)")) {
         if (bridge_.isQuickCall(text)) {
             answer(bridge_.handleCallMessage(text));
