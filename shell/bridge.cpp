@@ -12,14 +12,10 @@ void Bridge::bind(Service& service) {
     Binder binder(service.serviceName());
     service.bindMethods(binder);
     auto& table = services_[service.serviceName()];
-    for (const auto& [name, h] : binder.handlers()) {
-        table[name] = h;
-        if (binder.isQuick(name)) quick_.insert(service.serviceName() + "." + name);
-    }
+    for (const auto& [name, h] : binder.handlers()) table[name] = Method{h, binder.isQuick(name)};
 }
 
 bool Bridge::isQuickCall(std::string_view text) const {
-    if (quick_.empty()) return false;
     // The script writes {"kind":"call","service":"S","method":"M",...}; a name with an
     // escape in it is left to the workers, which read the whole message.
     auto field = [&](std::string_view key) -> std::string_view {
@@ -33,11 +29,10 @@ bool Bridge::isQuickCall(std::string_view text) const {
     };
     std::string_view service = field(R"({"kind":"call","service":")");
     std::string_view method = field(R"(,"method":")");
-    if (service.empty() || method.empty()) return false;
-    std::string name;
-    name.reserve(service.size() + 1 + method.size());
-    name.append(service).append(1, '.').append(method);
-    return quick_.contains(name);
+    auto s = services_.find(service);
+    if (s == services_.end()) return false;
+    auto m = s->second.find(method);
+    return m != s->second.end() && m->second.quick;
 }
 
 namespace {
@@ -120,7 +115,7 @@ std::string Bridge::handleCall(const std::string& service, const std::string& me
         return errorReply(strf("unknown method %s of %s", quote(method).c_str(), service.c_str()));
     }
     try {
-        Result<Json> r = m->second(args);
+        Result<Json> r = m->second.handler(args);
         if (!r) return errorReply(r.error().message);
         return okReply(*r);
     } catch (const std::exception& e) {

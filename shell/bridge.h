@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +41,12 @@ public:
     static std::string errorReply(const std::string& message);
 
 private:
-    std::map<std::string, std::map<std::string, Handler>> services_;  // written before the page loads
-    std::set<std::string> quick_;                                       // "Service.Method", likewise
+    struct Method {
+        Handler handler;
+        bool quick = false;  // bound with Binder::quick
+    };
+    // Written before the page loads; found by views of a message's text as well.
+    std::map<std::string, std::map<std::string, Method, std::less<>>, std::less<>> services_;
 };
 
 // Events waiting for delivery. Progress events (those whose payload has a "progress"
