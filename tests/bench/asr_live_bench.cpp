@@ -351,8 +351,6 @@ int main() {
 
     auto hello = wave(speechDir + "/hello.wav");
     auto sentence = wave(speechDir + "/sentence.wav");
-    auto [helloFrom, helloTo] = audiotest::loudSpan(hello);
-    (void)helloFrom;
 
     // 1. The loop's own cost: streaming path, a stream that does nothing.
     {
@@ -436,37 +434,10 @@ int main() {
 
     // 3b. Through the sound server: paplay into the virtual microphone.
     {
-        select(config, kTiny);
-        PreferencesService prefs(config);
-        SessionService sessions(prefs);
-        AudioService audio(prefs);
-        ModelManager models(prefs, nullptr);
-        (void)models.ServiceStartup({});
-        asrtest::RecordedEvents events;
-        asrtest::LiveStack stack(prefs, audio, sessions, models, nullptr, &events);
-        ASRService& asr = stack.asr;
-        if (auto r = asr.StartTranscription("en"); !r) {
-            std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
-            return 1;
-        }
-        std::string file = speechDir + "/hello.wav";
-        double trailing = hello.size() / 16000.0 - helloTo;  // silence after the voice in the file
-        std::vector<double> latency;
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            audiotest::Child player({"paplay", "--device=test_mic_feed", file});
-            player.wait();
-            auto voiceEnd = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trailing));
-            if (!events.waitFor("asr:segment", static_cast<size_t>(i + 1), 5)) break;
-            latency.push_back(std::chrono::duration<double>(events.named("asr:segment").back().at - voiceEnd).count());
-        }
-        (void)asr.StopTranscription();
-        (void)asr.ServiceShutdown();
-        (void)models.ServiceShutdown();
-        (void)audio.ServiceShutdown();
+        auto f = liveTextThroughSoundServer(config, kTiny, speechDir + "/hello.wav", 5, false);
         std::printf("sound server: %zu utterances; speech end -> asr:segment median %.0f ms, max %.0f ms\n",
-                    latency.size(), median(latency) * 1e3,
-                    latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) * 1e3);
+                    f.segment.size(), median(f.segment) * 1e3,
+                    f.segment.empty() ? 0.0 : *std::max_element(f.segment.begin(), f.segment.end()) * 1e3);
     }
     // 4. Live text.
     liveTextSection(config, speechDir);
